@@ -4,11 +4,13 @@ tell that it is whole."""
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import os
 import pathlib
 import zipfile
-from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, BinaryIO
 
 import numpy as np
 
@@ -23,6 +25,10 @@ if TYPE_CHECKING:
 # The array name of merged points in an .npz file, as the sample job writes it.
 MERGED_ARRAY = "merged_points"
 OUTPUT_SUFFIXES = (".npz", ".parquet", ".csv")
+# Rows of merged points taken and written at a time, a Parquet row group each.
+SLICE_ROWS = 1 << 20
+# Rows of a CSV file formatted on one thread at a time: some megabytes of text.
+CSV_SLICE_ROWS = 1 << 16
 
 
 def check_output_path(path: pathlib.Path) -> None:
@@ -38,16 +44,83 @@ def write_arrays(path: pathlib.Path, arrays: dict[str, np.ndarray], tag: str = "
         return os.stat(temporary).st_size
 
 
-def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "") -> int:
+def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "", keys: Sequence[str] = ()) -> int:
     """One table as .parquet or .csv, each column with its own name and type; CSV numbers are
-    written in their shortest exact form. Returns the file's size."""
+    written in their shortest exact form. `keys` names the columns whose values repeat, crop rows'
+    keys. Returns the file's size."""
+    slices = (table.slice(start, SLICE_ROWS) for start in range(0, max(table.num_rows, 1), SLICE_ROWS))
+    return write_slices(path, table.schema, slices, tag, keys)
+
+
+def write_taken(path: pathlib.Path, source: pyarrow.Table, rows: np.ndarray, tag: str = "", keys: Sequence[str] = ()) -> int:
+    """The rows of `source` at `rows`, in that order, written as write_table writes a table: taken
+    a slice at a time, so that the whole table of them is never held."""
+    slices = (source.take(rows[start : start + SLICE_ROWS]) for start in range(0, max(len(rows), 1), SLICE_ROWS))
+    return write_slices(path, source.schema, slices, tag, keys)
+
+
+def write_slices(
+    path: pathlib.Path, schema: pyarrow.Schema, slices: Iterable[pyarrow.Table], tag: str, keys: Sequence[str]
+) -> int:
+    """One table, given as consecutive slices, as .parquet (a row group a slice) or .csv."""
     purpose = f"writing {path.name}"
     with replaced_atomically(path, tag) as temporary:
         if path.suffix == ".parquet":
-            require("pyarrow.parquet", "io", purpose).write_table(table, temporary)
+            parquet = require("pyarrow.parquet", "io", purpose)
+            with parquet.ParquetWriter(temporary, schema, **parquet_settings(schema, keys)) as writer:
+                for part in slices:
+                    writer.write_table(part, row_group_size=SLICE_ROWS)
         else:
-            require("pyarrow.csv", "io", purpose).write_csv(table, temporary)
+            with open(temporary, "wb") as file:
+                for number, part in enumerate(slices):
+                    write_csv(part, file, header=number == 0)
         return os.stat(temporary).st_size
+
+
+def write_csv(table: pyarrow.Table, file: BinaryIO, header: bool = True) -> None:
+    """pyarrow's CSV writer, which formats each number in its shortest exact form, works on one
+    thread: slices of the table are formatted side by side on pyarrow's threads, each into a
+    buffer, and written in order; only a few slices are held at once."""
+    pa = require("pyarrow", "io", "writing CSV")
+    csv = require("pyarrow.csv", "io", "writing CSV")
+    threads = pa.cpu_count()
+
+    def formatted(start: int) -> pyarrow.Buffer:
+        sink = pa.BufferOutputStream()
+        part = table.slice(start, CSV_SLICE_ROWS)
+        csv.write_csv(part, sink, csv.WriteOptions(include_header=header and start == 0))
+        return sink.getvalue()
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        pending: collections.deque[concurrent.futures.Future[pyarrow.Buffer]] = collections.deque()
+        for start in range(0, max(table.num_rows, 1), CSV_SLICE_ROWS):
+            pending.append(pool.submit(formatted, start))
+            if len(pending) > threads:
+                file.write(pending.popleft().result())
+        while pending:
+            file.write(pending.popleft().result())
+
+
+def parquet_settings(schema: pyarrow.Schema, keys: Sequence[str]) -> dict[str, object]:
+    """How each column is encoded. pyarrow's default tries a dictionary on every column and, for
+    coordinates and measurements, whose values hardly repeat, gives it up page by page: that took
+    most of a merge's time. A dictionary pays only for the keys. Floating columns are split by
+    byte (BYTE_STREAM_SPLIT: the exponents of one page lie together, and compress) and compressed
+    with snappy. Measured on merged points of 100,000 and 1,000,000 rows against plain encoding
+    with snappy, with no compression, and byte-split with zstd or lz4: as fast to write as no
+    compression (a fifth of the defaults' time at 100,000 rows), two fifths smaller than the
+    defaults, zstd a tenth smaller still but half as slow again to write, lz4 a little faster
+    to read; snappy is the codec that every Parquet reader has."""
+    pa = require("pyarrow", "io", "writing Parquet")
+    split = [
+        field.name for field in schema
+        if field.name not in keys and (pa.types.is_float32(field.type) or pa.types.is_float64(field.type))
+    ]
+    return {
+        "use_dictionary": [name for name in keys if name in schema.names],
+        "compression": "snappy",
+        "column_encoding": dict.fromkeys(split, "BYTE_STREAM_SPLIT"),
+    }
 
 
 def matrix_table(matrix: np.ndarray, names: Sequence[str]) -> pyarrow.Table:
