@@ -18,3 +18,7 @@ def merge_points_removing_overlap(
 def _set_failure_reports(written: object, /) -> bool:
     """Whether failing calls on this thread write their report to standard error; returns the
     previous setting. For callers that report failures themselves."""
+
+def _set_progress_bar(shown: object, /) -> bool:
+    """Whether calls on this thread may draw their progress bar; returns the previous setting. For
+    callers whose merges no one is waiting to watch."""

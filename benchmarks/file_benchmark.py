@@ -42,8 +42,8 @@ from dask.system import CPU_COUNT  # noqa: E402
 
 import _native  # noqa: E402
 import crop_row_merge  # noqa: E402
-from crop_row_merge._local_cluster import local_client  # noqa: E402
-from crop_row_merge._outputs import write_arrays, write_table  # noqa: E402
+from crop_row_merge.batch.cluster import local_client  # noqa: E402
+from crop_row_merge.io.outputs import write_arrays, write_table  # noqa: E402
 from synthetic_field import make_field  # noqa: E402
 
 TABLES = crop_row_merge.TABLES

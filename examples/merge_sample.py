@@ -19,17 +19,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import numpy as np  # noqa: E402
 
-import _native  # noqa: E402
-import crop_row_merge  # noqa: E402
-from crop_row_merge._junctions import (  # noqa: E402
-    JunctionDrops,
-    count_junction_drops,
-    neighbour_row_label,
-    own_row_label,
-)
+import crop_row_merge as crm  # noqa: E402
 from synthetic_field import make_field  # noqa: E402
 
-ARRAY_NAMES = ("connected_crop_rows", "points_in_rows", "row_information")
+ARRAY_NAMES = crm.TABLES
 SAMPLE_DEFAULTS = {"lines": 10, "rows_per_line": 8, "points_per_row": 1000}
 SAMPLE_STAGGER = 0.3  # rows of one line apart sideways, so that a junction's two rows show apart
 TOP_JUNCTIONS = 5
@@ -38,42 +31,38 @@ TOP_JUNCTIONS = 5
 def main(argv: list[str] | None = None) -> int:
     parser = argument_parser()
     args = parser.parse_args(argv)
-    field, origin = load_field(parser, args)
-    print(origin)
-    for name in ARRAY_NAMES:
-        print(f"  {name:<20} {describe_array(field[name])}")
-    warn_about_mistakes(field, args.tolerance)
-
-    start = time.perf_counter()
+    # The package's warnings (a placeholder third point, say) as one line each.
+    warnings.formatwarning = lambda message, *_: f"warning: {message}\n"
     try:
-        result = _native.merge_points_removing_overlap(
-            **field, tolerance=args.tolerance, num_threads=args.threads
-        )
+        field, origin = load_field(parser, args)
+        print(origin)
+        for name in ARRAY_NAMES:
+            print(f"  {name:<20} {describe_array(field[name])}")
+        start = time.perf_counter()
+        result = crm.merge_field(field, args.output, tolerance=args.tolerance, num_threads=args.threads)
+        seconds = time.perf_counter() - start
+        print(f"merged with tolerance {args.tolerance:g}, num_threads {args.threads} in {seconds:.2f} s")
+        if args.picture:
+            drops = crm.plot_field(field, args.picture, tolerance=args.tolerance, num_threads=args.threads)
+        else:
+            drops = crm.junction_drops(field, tolerance=args.tolerance, num_threads=args.threads)
+    except crm.MergeError as error:
+        print(f"the merge failed: {error}", file=sys.stderr)
+        return 1
+    except (crm.FieldError, crm.MissingExtraError) as error:
+        print(error, file=sys.stderr)
+        return 2
     except (TypeError, ValueError, OverflowError) as error:
-        # The notes name the argument and, for an array, what it should have been.
+        # The notes name the argument and say what it should have been.
         print(f"the merge refused its arguments: {type(error).__name__}: {error}", file=sys.stderr)
         for note in getattr(error, "__notes__", []):
             print(f"  {note}", file=sys.stderr)
         return 2
-    except BaseException as error:
-        if type(error).__name__ != "PanicException":
-            raise
-        print(f"the merge failed: {error.args[0]}", file=sys.stderr)
-        return 1
-    seconds = time.perf_counter() - start
-    print(f"merged with tolerance {args.tolerance:g}, num_threads {args.threads} in {seconds:.2f} s")
-
-    drops = count_junction_drops(**field, tolerance=args.tolerance, num_threads=args.threads)
     print_summary(field, result, drops)
-
     if args.output:
-        np.savez(args.output, merged_points=result)
-        print(f"wrote {result.shape[0]:,} points to {args.output} (array 'merged_points')")
+        array = f" (array '{crm.MERGED_ARRAY}')" if args.output.suffix == ".npz" else ""
+        print(f"wrote {result.shape[0]:,} points to {args.output}{array}")
     if args.picture:
-        # matplotlib is needed only for the picture, and takes a moment to load.
-        from crop_row_merge._plot import draw_field
-
-        draw_field(args.picture, field, drops)
         print(f"wrote the picture to {args.picture}")
     return 0
 
@@ -107,8 +96,8 @@ def argument_parser() -> argparse.ArgumentParser:
     )
     written = parser.add_argument_group("what to write")
     written.add_argument(
-        "--output", type=pathlib.Path, metavar="FILE.npz",
-        help="the result, as the array 'merged_points'",
+        "--output", type=pathlib.Path, metavar="FILE",
+        help="the result: .npz (the array 'merged_points'), .parquet or .csv",
     )
     written.add_argument(
         "--picture", type=pathlib.Path, metavar="FILE.png",
@@ -117,10 +106,8 @@ def argument_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def load_field(
-    parser: argparse.ArgumentParser, args: argparse.Namespace
-) -> tuple[dict[str, np.ndarray], str]:
-    """The three arrays to merge, and a line that says where they come from."""
+def load_field(parser: argparse.ArgumentParser, args: argparse.Namespace) -> tuple[crm.Field, str]:
+    """The field to merge, and a line that says where it comes from."""
     sample_options = {name: getattr(args, name) for name in SAMPLE_DEFAULTS}
     if args.input is None:
         sizes = {
@@ -131,28 +118,13 @@ def load_field(
             f"sample field: {sizes['lines']} lines of {sizes['rows_per_line']} crop rows, "
             f"{sizes['points_per_row']:,} points each"
         )
-        return make_field(**sizes, stagger=SAMPLE_STAGGER), origin
+        arrays = make_field(**sizes, stagger=SAMPLE_STAGGER)
+        return crm.Field(*(arrays[name] for name in ARRAY_NAMES)), origin
     given = [name for name, value in sample_options.items() if value is not None]
     if given:
         options = ", ".join("--" + name.replace("_", "-") for name in given)
         parser.error(f"{options}: the sample's sizes do not go with --input")
-    return read_arrays(parser, args.input), f"input: {args.input}"
-
-
-def read_arrays(parser: argparse.ArgumentParser, path: pathlib.Path) -> dict[str, np.ndarray]:
-    try:
-        stored = np.load(path, allow_pickle=False)
-        if not isinstance(stored, np.lib.npyio.NpzFile):
-            parser.error(f"{path} holds a single array; an .npz file with {', '.join(ARRAY_NAMES)} is needed")
-        with stored:
-            missing = [name for name in ARRAY_NAMES if name not in stored.files]
-            if missing:
-                parser.error(
-                    f"{path} lacks {', '.join(missing)}; it holds {', '.join(stored.files) or 'nothing'}"
-                )
-            return {name: stored[name] for name in ARRAY_NAMES}
-    except (OSError, ValueError) as error:
-        parser.error(f"cannot read {path}: {error}")
+    return crm.read_field(args.input), f"input: {args.input}"
 
 
 def describe_array(array: np.ndarray) -> str:
@@ -160,19 +132,7 @@ def describe_array(array: np.ndarray) -> str:
     return f"{shape} {array.dtype}"
 
 
-def warn_about_mistakes(field: dict[str, np.ndarray], tolerance: float) -> None:
-    """What the package's checks warn of (a placeholder third point, say), printed."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", crop_row_merge.FieldWarning)
-        try:
-            crop_row_merge.check_field(field, tolerance=tolerance)
-        except (crop_row_merge.FieldError, ValueError):
-            return  # the merge refuses it and says why
-    for warning in caught:
-        print(f"warning: {warning.message}", file=sys.stderr)
-
-
-def print_summary(field: dict[str, np.ndarray], result: np.ndarray, drops: JunctionDrops) -> None:
+def print_summary(field: crm.Field, result: np.ndarray, drops: crm.JunctionDrops) -> None:
     points = field["points_in_rows"].shape[0]
     gathered = int(drops.points_in.sum())
     dropped = int(drops.dropped.sum())
@@ -196,7 +156,7 @@ def print_summary(field: dict[str, np.ndarray], result: np.ndarray, drops: Junct
     print_top_junctions(field["connected_crop_rows"], drops)
 
 
-def print_slot_totals(drops: JunctionDrops) -> None:
+def print_slot_totals(drops: crm.JunctionDrops) -> None:
     print("dropped per neighbour slot (a point counts at the first slot that drops it):")
     print("  slot  junctions  with drops    dropped")
     for slot in range(int(drops.slots_used.max())):
@@ -208,15 +168,15 @@ def print_slot_totals(drops: JunctionDrops) -> None:
         )
 
 
-def print_top_junctions(connected: np.ndarray, drops: JunctionDrops) -> None:
+def print_top_junctions(connected: np.ndarray, drops: crm.JunctionDrops) -> None:
     junctions = drops.junctions_by_drops()
     if not junctions:
         return
     print(f"junctions with the most drops (of {len(junctions):,} that drop any):")
     print("  record  crop row        slot  neighbour row   points  dropped  kept")
     for record, slot in junctions[:TOP_JUNCTIONS]:
-        own = own_row_label(connected, record)
-        neighbour = neighbour_row_label(connected, record, slot)
+        own = "({:g}, {:g})".format(*connected[record, 1:3])
+        neighbour = "({:g}, {:g})".format(*connected[record, 3 + 2 * slot : 5 + 2 * slot])
         print(
             f"  {record:>6}  {own:<14}  {slot:>4}  {neighbour:<14}"
             f"  {drops.points_in[record]:>6,}  {drops.dropped[record, slot]:>7,}"

@@ -15,8 +15,8 @@ import pytest
 from PIL import Image
 
 from crop_row_merge import build_field, read_field, write_field
-from crop_row_merge._junctions import count_junction_drops
-from crop_row_merge._plot import field_figure
+from crop_row_merge.tools.junctions import count_junction_drops
+from crop_row_merge.tools.plot import field_figure
 from package_support import assert_bit_identical, direct_merge
 from support import junction_field, run_python
 from terminal import child_env

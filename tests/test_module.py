@@ -22,9 +22,9 @@ def panic_type():
     return type(caught.value)
 
 
-def test_module_holds_only_the_function_the_report_switch_and_all():
+def test_module_holds_only_the_function_its_private_switches_and_all():
     own = {name for name in vars(_native) if not name.startswith("__")}
-    assert own == {FUNCTION, "_set_failure_reports"}
+    assert own == {FUNCTION, "_set_failure_reports", "_set_progress_bar"}
     assert _native.__all__ == [FUNCTION]
     assert _native.__doc__ == ""
 

@@ -53,7 +53,7 @@ def fields(tmp_path, make_field):
     made["east"] = write_field(source / "east", field(3), format="csv"), field(3), None
     west = field(4, lines=3)
     named = Field(west["connected_crop_rows"], west["points_in_rows"], west["row_information"],
-                  column_names={"points_in_rows": [*"abcd", "height", "plant"]})
+                  headers={"points_in_rows": [*"abcd", "height", "plant"]})
     folder = write_field(source / "west", named)
     (folder / "points_in_rows.parquet").unlink()
     write_field(tmp_path / "west-csv", named, format="csv")
@@ -177,13 +177,13 @@ def test_each_merge_of_a_batch_gets_its_share_of_the_machines_processors(
         import crop_row_merge, crop_row_merge._merge as merge
 
         given = []
-        run = merge.FieldMerge.__init__
+        run = merge.PlannedMerge.__init__
 
         def recording(self, field, output, tolerance, num_threads):
             given.append(num_threads)
             run(self, field, output, tolerance, num_threads)
 
-        merge.FieldMerge.__init__ = recording
+        merge.PlannedMerge.__init__ = recording
         paths = [os.path.join({str(tmp_path)!r}, f"f{{i}}.npz") for i in range(4)]
         cluster = LocalCluster(n_workers={workers}, threads_per_worker={threads_per_worker}, processes=False,
                                dashboard_address=":0")

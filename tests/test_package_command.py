@@ -107,7 +107,7 @@ def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_fi
         (["batch", "a.npz", "-o", "out", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
          "--workers sizes the local cluster; it does not go with --scheduler"),
         (["batch", "a.npz", "b/a.npz", "-o", "out"], "are both named 'a'"),
-        (["batch", "a.npz", "-o", "out", "--workers", "0"], "must be at least 1, not 0"),
+        (["batch", "a.npz", "-o", "out", "--workers", "0"], "workers must be from 1 to"),
     ],
     ids=["workers and scheduler", "same names", "no workers"],
 )

@@ -243,7 +243,7 @@ def test_more_workers_than_four_per_core_are_refused(tmp_path):
     npz_field(tmp_path)
     one_core = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # noqa: E731
     done = run_command("batch", "f.npz", "-o", "out", "--workers", 5, cwd=tmp_path, preexec_fn=one_core)
-    assert done.returncode == 2 and "--workers: must be at most 4 (4 per core), not 5" in done.stderr
+    assert done.returncode == 2 and "--workers: workers must be from 1 to 4 (4 per core), not 5" in done.stderr
     assert not (tmp_path / "out").exists()
 
 

@@ -288,7 +288,7 @@ def test_the_readme_names_the_columns_the_package_writes():
 
 
 def test_a_csv_written_in_slices_on_threads_is_pyarrows_own_file(tmp_path):
-    from crop_row_merge._outputs import CSV_SLICE_ROWS, write_csv
+    from crop_row_merge.io.outputs import CSV_SLICE_ROWS, write_csv
 
     rows = 3 * CSV_SLICE_ROWS + 17
     table = pa.table({"x": exotic_values(rows), "n": np.arange(rows), "label": [f"p{i}" for i in range(rows)]})

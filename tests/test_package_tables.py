@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import _native
 import crop_row_merge
 from crop_row_merge import MergeError
-from crop_row_merge._origins import crop_row_keys
+from crop_row_merge._keys import converted
 from merge_fields import EXAMPLE_CURRENT, EXAMPLE_NEIGHBOUR, NAN, information_row, matrix, point, record
 from package_support import assert_bit_identical, direct_failure_with_notes
 from support import junction_field
@@ -225,5 +225,5 @@ def test_key_conversion_agrees_with_the_modules_gathering(own, other, second):
     gathered = direct(
         matrix([record(own_keys)]), matrix([point(point_keys, 0.0, 0.0)]), matrix([information_row(own_keys)]), 0.1
     )
-    same = (crop_row_keys(np.array(own_keys)) == crop_row_keys(np.array(point_keys))).all()
+    same = (converted(np.array(own_keys)) == converted(np.array(point_keys))).all()
     assert len(gathered) == (1 if same else 0)

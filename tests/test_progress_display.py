@@ -128,6 +128,38 @@ def test_terminal_that_is_not_colour_capable_shows_nothing(changes):
     assert shown == ""
 
 
+SWITCHED = """
+import threading
+import numpy as np
+import _native
+
+def call(records):
+    connected = np.full((records, 11), np.nan)
+    connected[:, 1], connected[:, 2] = np.arange(records) + 1.0, 1.0
+    information = np.zeros((records, 11))
+    information[:, 0], information[:, 4] = np.arange(records) + 1.0, 1.0
+    _native.merge_points_removing_overlap(connected, np.zeros((0, 4)), information, 0.1, 2)
+
+print(_native._set_progress_bar(False))
+call(3000)
+other = threading.Thread(target=call, args=(2000,))  # another thread's calls draw as ever
+other.start()
+other.join()
+print(_native._set_progress_bar(True))
+call(1000)
+"""
+
+
+def test_a_thread_that_turns_its_bar_off_draws_none_and_others_still_do():
+    code, shown, stdout = run_with_terminal_stderr([sys.executable, "-c", SWITCHED], columns=100,
+                                                    env=child_env(CLICOLOR="0"))
+    assert code == 0 and stdout == "True\nFalse\n"
+    # A new call's bar starts where the last one left its line, so draws are found, not split.
+    lengths = [int(length) for length in re.findall(r"\] \d+/(\d+) \(", shown)]
+    assert lengths and set(lengths) == {2000, 1000}
+    assert lengths == sorted(lengths, reverse=True)  # the other thread's call came first
+
+
 @pytest.mark.parametrize("target", ["file", "pipe"])
 def test_stderr_off_the_terminal_receives_nothing(tmp_path, target):
     # Stdout is the terminal here, so only stderr's own kind keeps the bar away.

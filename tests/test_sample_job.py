@@ -22,8 +22,8 @@ from terminal import child_env, run_with_terminal_stderr
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
-from crop_row_merge._junctions import SLOTS, count_junction_drops  # noqa: E402
-from crop_row_merge._plot import field_figure  # noqa: E402
+from crop_row_merge.tools.junctions import SLOTS, count_junction_drops  # noqa: E402
+from crop_row_merge.tools.plot import field_figure  # noqa: E402
 from synthetic_field import make_field  # noqa: E402
 
 NAN = math.nan
@@ -185,18 +185,18 @@ def test_picture_colours_kept_and_dropped_points_and_enlarges_the_junction():
     [
         (lambda f: f.pop("row_information"), [], 2,
          "field.npz lacks row_information; it holds connected_crop_rows, points_in_rows"),
-        (lambda f: f.update(points_in_rows=f["points_in_rows"].astype(np.float32)), [], 2,
-         "  while processing 'points_in_rows'\n"
-         "  expected a 2-dimensional NumPy array of float64; got float32 with 2 dimensions: "
-         "convert with numpy.asarray(a, dtype=numpy.float64)\n"),
+        (lambda f: f.update(points_in_rows=f["points_in_rows"][0]), [], 2,
+         "field.npz: points_in_rows: expected a two-dimensional table, not an array of 1 dimensions\n"),
         (lambda f: None, ["--tolerance", "nan"], 2,
          "the merge refused its arguments: ValueError: tolerance must not be NaN\n"
          "  while processing 'tolerance'\n"),
         (lambda f: f.update(row_information=f["row_information"][:1]), [], 1,
-         "the merge failed: called `Option::unwrap()` on a `None` value"),
+         "the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row (2, 1), "
+         "which row_information does not have (its columns 0 and 4, compared exactly) "
+         "(called `Option::unwrap()` on a `None` value)\n"),
         (lambda f: None, ["--lines", 3], 2, "--lines: the sample's sizes do not go with --input"),
     ],
-    ids=["array missing", "float32 array", "NaN tolerance", "merge fails", "sample size with input"],
+    ids=["array missing", "one-dimensional array", "NaN tolerance", "merge fails", "sample size with input"],
 )
 def test_job_says_what_is_wrong_with_the_input(tmp_path, change, arguments, code, message):
     field = junction_field()

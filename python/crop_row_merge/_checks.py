@@ -13,19 +13,16 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 
 import numpy as np
 
-from ._call import DEFAULT_TOLERANCE, merge_arguments
-from ._columns import READ_POINT_COLUMNS
+from ._call import DEFAULT_TOLERANCE, checked_tolerance
 from ._errors import FieldWarning
 from ._field import Field, PathLike
-from ._origins import crop_row_keys, in_crop_rows
+from ._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, first_match, slot_columns
 
 if TYPE_CHECKING:
     from ._field import TableLike
 
 # How many offenders a warning names.
 NAMED = 3
-FIRST_SLOT_COLUMN = 3
-SLOTS = 4
 
 
 def check_field(
@@ -37,16 +34,15 @@ def check_field(
     """Warns (FieldWarning) about each mistake of a field (a path that `read_field` reads, a Field,
     or a mapping of the three tables) that would merge without an error but most likely not as
     meant; the merges of the package warn the same way."""
-    from ._files import as_field
+    from .io.fields import as_field
 
     field = as_field(source, columns)
-    warn_about_mistakes(field, merge_arguments(tolerance, 0)[0], field.carrier())
+    warn_about_mistakes(field, checked_tolerance(tolerance), field.carrier().read_points())
 
 
-def warn_about_mistakes(field: Field, tolerance: float, carrier: np.ndarray) -> None:
-    """Warns about each mistake that the field shows; `carrier` holds its points' columns that
-    the merge reads first."""
-    read_points = carrier[:, :READ_POINT_COLUMNS]
+def warn_about_mistakes(field: Field, tolerance: float, read_points: np.ndarray) -> None:
+    """Warns about each mistake that the field shows; `read_points` are its points' columns that
+    the merge reads, as float64."""
     connected, information = field["connected_crop_rows"], field["row_information"]
     # The bytes of the x and y values as they came (None for columns that were not floating).
     coordinate_widths = [field.points.float_width(i) if i is not None else None for i in field.points.layout.read[2:4]]
@@ -117,9 +113,11 @@ def third_points_warning(information: np.ndarray) -> str:
 
 
 def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray) -> str:
-    if connected.shape[1] < 3 or read_points.shape[1] < 2 or len(read_points) == 0 or len(connected) == 0:
+    if connected.shape[1] < OWN_KEYS.stop or read_points.shape[1] < POINT_KEYS.stop:
         return ""
-    matched = in_crop_rows(crop_row_keys(read_points[:, :2]), crop_row_keys(connected[:, 1:3]))
+    if len(read_points) == 0 or len(connected) == 0:
+        return ""
+    matched = first_match(converted(read_points[:, POINT_KEYS]), converted(connected[:, OWN_KEYS])) >= 0
     count = int(matched.sum())
     if count * 2 >= len(read_points):
         return ""
@@ -135,7 +133,7 @@ def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray) -> 
 
 def slot_gap_warning(connected: np.ndarray) -> str:
     width = connected.shape[1]
-    firsts = [connected[:, FIRST_SLOT_COLUMN + 2 * slot] for slot in range(SLOTS) if FIRST_SLOT_COLUMN + 2 * slot < width]
+    firsts = [connected[:, slot_columns(slot)[0]] for slot in range(SLOTS) if slot_columns(slot)[0] < width]
     if len(firsts) < 2:
         return ""
     named = ~np.isnan(np.column_stack(firsts))

@@ -8,6 +8,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from ._errors import FieldError
+from ._keys import SLOTS, slot_columns
 
 TABLES = ("connected_crop_rows", "points_in_rows", "row_information")
 
@@ -18,7 +19,7 @@ DOCUMENTED_COLUMNS = {
         "unused_0",
         "row_key_1",
         "row_key_2",
-        *(f"neighbour_{slot}_key_{key}" for slot in range(4) for key in (1, 2)),
+        *(f"neighbour_{slot}_key_{key}" for slot in range(SLOTS) for key in (1, 2)),
     ),
     "points_in_rows": ("row_key_1", "row_key_2", "x", "y"),
     "row_information": (
@@ -80,11 +81,11 @@ def check_mapping(columns: Mapping[str, str]) -> None:
         )
 
 
-def layout(table: str, names: Sequence[str], columns: Mapping[str, str], header: bool = True) -> Layout:
+def layout(table: str, names: Sequence[str], columns: Mapping[str, str], by_name: bool = True) -> Layout:
     """How the merge's columns of `table` are found among `names`, with `columns` mapping
-    documented names to the user's own; by position when the table has no `header` of its own
-    (an array, whose names stand in for one)."""
-    position = {name: i for i, name in enumerate(names)} if header else {}
+    documented names to the user's own; by position only, unless `by_name` (an array without a
+    header of its own, whose names merely stand in for one)."""
+    position = {name: i for i, name in enumerate(names)} if by_name else {}
 
     def find(documented: str) -> int | None:
         own = columns.get(documented)
@@ -106,9 +107,9 @@ def layout(table: str, names: Sequence[str], columns: Mapping[str, str], header:
         )
     read = tuple(find(name) for name in DOCUMENTED_COLUMNS[table])
     if table == "connected_crop_rows":
-        slots = [read[3 + 2 * slot : 5 + 2 * slot] for slot in range(4)]
-        for slot, keys in enumerate(slots):
-            if (keys[0] is None) != (keys[1] is None):
+        for slot in range(SLOTS):
+            first, second = (read[column] for column in slot_columns(slot))
+            if (first is None) != (second is None):
                 raise FieldError(f"{table} has only one of the two keys of neighbour slot {slot}")
     return Layout(read, by_name=True)
 

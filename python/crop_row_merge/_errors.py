@@ -26,6 +26,20 @@ class FieldNotFoundError(FieldError, FileNotFoundError):
     """A field's path that does not exist."""
 
 
+class OutputError(FieldError, OSError):
+    """An output that cannot be written (no space left, no permission, a folder in its place): a
+    FieldError naming the output, and an OSError as the failure behind it was, whose `errno` and
+    `strerror` it keeps."""
+
+    def __init__(self, message: object, cause: OSError | None = None) -> None:
+        super().__init__(message)
+        if cause is not None:
+            self.errno, self.strerror = cause.errno, cause.strerror
+
+    def __str__(self) -> str:
+        return str(self.args[0])  # OSError's own would show "[Errno N] strerror" alone
+
+
 class MergeError(Exception):
     """The merge itself failed. Its message is what to fix (the module's first note) and then, in
     brackets, the module's own message, `module_message`; its notes are the module's.

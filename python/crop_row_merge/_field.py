@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Union, cast
 
 import numpy as np
@@ -23,6 +24,34 @@ if TYPE_CHECKING:
 PathLike = Union[str, os.PathLike[str]]
 
 
+@dataclass(frozen=True)
+class Carrier:
+    """The points as a merge of them takes them, one float64 matrix: the columns that the merge
+    reads (keys, x and y; NaN for those a narrow table lacks, which has only `read_width` of
+    them), then `others` more of the points' numeric columns, and last each point's row number,
+    which the merge carries into its result. This class alone knows where each lies."""
+
+    matrix: np.ndarray
+    read_width: int
+    others: int
+
+    def read_points(self) -> np.ndarray:
+        """The columns that the merge reads."""
+        return self.matrix[:, :READ_POINT_COLUMNS]
+
+    def source_rows(self, merged: np.ndarray) -> np.ndarray:
+        """Per row of a merge's result, the row of points_in_rows that it copies."""
+        return merged[:, -1].astype(np.int64)
+
+    def point_values(self, merged: np.ndarray) -> np.ndarray:
+        """A merge's result as the module returns it for the field's points_in_rows: the read
+        columns that the table has, then the other numeric ones."""
+        columns = [*range(self.read_width), *range(READ_POINT_COLUMNS, READ_POINT_COLUMNS + self.others)]
+        if columns == list(range(len(columns))):
+            return merged[:, : len(columns)]
+        return merged[:, columns]
+
+
 class Field(Mapping[str, np.ndarray]):
     """One field: the merge's three input tables.
 
@@ -31,8 +60,8 @@ class Field(Mapping[str, np.ndarray]):
     pandas DataFrames or pyarrow Tables. A table whose header holds the documented column names
     is read by those names (`columns` maps documented names to the user's own), any other by
     position. The points' other columns stay as they came, to be taken by row into the merged
-    points. `column_names` stands for the header of a table that has none (an array);
-    `sources` are the files it was read from, which no output of its merge may replace.
+    points. `headers` gives names to the columns of a table that has no header of its own (an
+    array); `sources` are the files it was read from, which no output of its merge may replace.
     """
 
     def __init__(
@@ -41,15 +70,15 @@ class Field(Mapping[str, np.ndarray]):
         points_in_rows: TableLike | Table,
         row_information: TableLike | Table,
         *,
-        column_names: Mapping[str, Sequence[object]] | None = None,
+        headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
         sources: Iterable[pathlib.Path] = (),
     ) -> None:
         columns = dict(columns or {})
         check_mapping(columns)
-        given = column_names or {}
+        given = headers or {}
         self.tables: dict[str, Table] = {
-            table: value if isinstance(value, Table) else Table(table, value, columns, own_names=given.get(table))
+            table: value if isinstance(value, Table) else Table(table, value, columns, header=given.get(table))
             for table, value in zip(TABLES, (connected_crop_rows, points_in_rows, row_information))
         }
         refuse_unmatched(columns, {table: self.tables[table].names for table in TABLES})
@@ -91,28 +120,17 @@ class Field(Mapping[str, np.ndarray]):
     def point_rows(self) -> int:
         return self.points.rows
 
-    def carrier(self, full: bool = False) -> np.ndarray:
-        """The points as one merge of them takes them, float64: the columns that the merge reads
-        (keys, x and y; NaN for those a narrow table lacks), with `full` the points' other numeric
-        columns after them, and last each point's row number, which the merge carries into its
-        result. Made anew each time, so that it lives no longer than the merge that needs it."""
+    def carrier(self, full: bool = False) -> Carrier:
+        """The points as one merge of them takes them (see Carrier); with `full`, the points'
+        other numeric columns too. Made anew each time, so that it lives no longer than the merge
+        that needs it."""
         read = list(self.points.layout.read)
-        read += [None] * (READ_POINT_COLUMNS - len(read))
-        others = self.points.module_columns()[len(self.points.layout.read) :] if full else []
-        carrier = self.points.matrix([*read, *others], extra=1)
-        carrier[:, -1] = np.arange(self.points.rows)  # float64 holds row numbers exactly
-        return carrier
-
-    def points_columns(self) -> list[int]:
-        """Where the columns of the points' float64 array lie in a full carrier."""
-        others = len(self.points.module_columns()) - self.read_width
-        return [*range(self.read_width), *range(READ_POINT_COLUMNS, READ_POINT_COLUMNS + others)]
-
-    @property
-    def read_width(self) -> int:
-        """How many of the columns that the merge reads the points table has (4 but for a narrow
-        table, read by position)."""
-        return len(self.points.layout.read)
+        read_width = len(read)
+        read += [None] * (READ_POINT_COLUMNS - read_width)
+        others = self.points.module_columns()[read_width:] if full else []
+        matrix = self.points.matrix([*read, *others], extra=1)
+        matrix[:, -1] = np.arange(self.points.rows)  # float64 holds row numbers exactly
+        return Carrier(matrix, read_width, len(others))
 
     def __repr__(self) -> str:
         shapes = ", ".join(

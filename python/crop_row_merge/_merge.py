@@ -17,9 +17,9 @@ from ._checks import warn_about_mistakes
 from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
-from ._files import as_field, field_files, refuse_replacing_inputs
 from ._origins import merge_with_origins
-from ._outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
+from .io.fields import as_field, field_files, refuse_replacing_inputs
+from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
 
 if TYPE_CHECKING:
     import pandas
@@ -30,7 +30,7 @@ ORIGIN_COLUMNS = ("record", "source_row")
 
 
 @dataclass(frozen=True)
-class Survivors:
+class MergedRows:
     """The rows a merge of a field returns, in its order: the row of points_in_rows that each
     copies, the record that kept it (None unless asked for), and with a full merge the rows of
     the points' float64 array."""
@@ -40,25 +40,17 @@ class Survivors:
     points: np.ndarray | None
 
 
-def survivors(
+def merge_rows(
     field: Field, tolerance: float, num_threads: int, *, records_wanted: bool = False, full: bool = False
-) -> Survivors:
+) -> MergedRows:
     """Merges the field, after warning about its mistakes: only the columns that the merge reads,
     or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
     carrier = field.carrier(full)
-    warn_about_mistakes(field, tolerance, carrier)
+    warn_about_mistakes(field, tolerance, carrier.read_points())
     record, rows = merge_with_origins(
-        field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads,
-        field.read_width, records_wanted,
+        field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
     )
-    columns = field.points_columns()
-    if not full:
-        points = None
-    elif columns == list(range(len(columns))):
-        points = rows[:, : len(columns)]
-    else:
-        points = rows[:, columns]
-    return Survivors(rows[:, -1].astype(np.int64), record, points)
+    return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
 
 
 def merge_field(
@@ -74,20 +66,20 @@ def merge_field(
     also writes the merged points there: .parquet or .csv with every column of the points table
     under its own name and type, .npz as the returned array. An output that would replace one of
     the field's own files is refused before anything is read."""
-    merge = field_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns)
+    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
 @dataclass(frozen=True)
-class MergedField:
-    """What one merge of a field did: its survivors, and the size of its output."""
+class MergeOutcome:
+    """What one merge of a field did: the rows it kept, and the size of its output."""
 
-    kept: Survivors
+    kept: MergedRows
     output_bytes: int | None
 
 
 @dataclass(frozen=True)
-class FieldMerge:
+class PlannedMerge:
     """One field's merge, its arguments and output checked and the field read, before it runs."""
 
     field: Field
@@ -95,24 +87,24 @@ class FieldMerge:
     tolerance: float
     num_threads: int
 
-    def run(self, full: bool = False, tag: str = "") -> MergedField:
+    def run(self, full: bool = False, tag: str = "") -> MergeOutcome:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
         them) and writes the output. Raises MergeError when the merge fails, OSError when the
         output cannot be written."""
         full = full or (self.output is not None and self.output.suffix == ".npz")
-        kept = survivors(self.field, self.tolerance, self.num_threads, full=full)
+        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full)
         written = write_merged(self.output, self.field, kept, tag) if self.output is not None else None
-        return MergedField(kept, written)
+        return MergeOutcome(kept, written)
 
 
-def field_merge(
+def plan_merge(
     source: Field | Mapping[str, TableLike] | PathLike,
     output: PathLike | None,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
-) -> FieldMerge:
+) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read. Raises
     FieldError (or MissingExtraError) for what makes the field or the output unusable."""
@@ -127,10 +119,10 @@ def field_merge(
         refuse_replacing_inputs([output], field.sources)
         if output.suffix != ".npz":
             require("pyarrow", "io", f"writing {output.name}")
-    return FieldMerge(field, output, tolerance, num_threads)
+    return PlannedMerge(field, output, tolerance, num_threads)
 
 
-def write_merged(path: pathlib.Path, field: Field, kept: Survivors, tag: str = "") -> int:
+def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
     """Writes the merged points in the format that the path's suffix names and returns the file's
     size: Parquet and CSV take the rows of the points table, every column as it came; .npz holds
     the float64 array of its numeric columns, which a full merge made."""
@@ -175,7 +167,7 @@ def merge_tables(
     for name in ORIGIN_COLUMNS:
         if name in names:
             raise FieldError(f"points_in_rows already has a column named {name!r}")
-    kept = survivors(field, tolerance, num_threads, records_wanted=True)
+    kept = merge_rows(field, tolerance, num_threads, records_wanted=True)
     frame = field.points.frame().iloc[kept.source_row].reset_index(drop=True)
     frame["record"] = kept.record
     frame["source_row"] = kept.source_row

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._columns import Layout, layout, table_names
+from ._columns import DOCUMENTED_COLUMNS, Layout, layout, table_names
 from ._errors import FieldError
 
 if TYPE_CHECKING:
@@ -30,7 +30,8 @@ def is_arrow(value: object) -> bool:
 
 class Table:
     """Table `name` (one of the three) of a field, from `value`; `source` names it in messages
-    (a file, or the table's name), and `own_names` stands for a header it lacks."""
+    (a file, or the table's name), and `header` names its columns in place of their own, or of
+    an array's lack of any."""
 
     def __init__(
         self,
@@ -39,15 +40,15 @@ class Table:
         columns: Mapping[str, str],
         *,
         source: str | None = None,
-        own_names: Sequence[object] | None = None,
+        header: Sequence[object] | None = None,
     ) -> None:
         self.name = name
         self.source = source or name
-        self.renamed = own_names is not None
+        self.header_given = header is not None
         if is_frame(value) or is_arrow(value):
             self.value: Any = value
-            header = list(value.columns) if is_frame(value) else value.column_names
-            self.names = table_names(name, len(header), own_names if own_names is not None else header)
+            own = list(value.columns) if is_frame(value) else value.column_names
+            self.names = table_names(name, len(own), header if header is not None else own)
         else:
             if not isinstance(value, np.ndarray):
                 raise FieldError(
@@ -59,9 +60,9 @@ class Table:
             if value.dtype.kind not in "biuf":
                 raise FieldError(f"{self.source}: an array of {value.dtype} is not numeric")
             self.value = value
-            self.names = table_names(name, value.shape[1], own_names)
-        header = not isinstance(self.value, np.ndarray) or own_names is not None
-        self.layout: Layout = layout(name, self.names, columns, header)
+            self.names = table_names(name, value.shape[1], header)
+        by_name = not isinstance(self.value, np.ndarray) or self.header_given
+        self.layout: Layout = layout(name, self.names, columns, by_name)
         for position in self.module_columns():
             if position is not None and position in self.layout.read and not self.is_numeric(position):
                 raise FieldError(
@@ -91,8 +92,6 @@ class Table:
 
     def module_names(self) -> tuple[str, ...]:
         """Names of the columns of matrix(); the documented name of a column the table lacks."""
-        from ._columns import DOCUMENTED_COLUMNS
-
         documented = DOCUMENTED_COLUMNS[self.name]
         return tuple(
             self.names[i] if i is not None else documented[place] for place, i in enumerate(self.module_columns())
@@ -100,8 +99,6 @@ class Table:
 
     def documented_names(self) -> tuple[str, ...]:
         """Names of the columns of matrix(), the read ones under their documented names."""
-        from ._columns import DOCUMENTED_COLUMNS
-
         documented = DOCUMENTED_COLUMNS[self.name][: len(self.layout.read)]
         names = self.module_names()
         return tuple(documented[i] if i < len(documented) else name for i, name in enumerate(names))
@@ -159,8 +156,8 @@ class Table:
         """A column as messages name it: its own name (a DataFrame's own label), quoted, or its
         position for an array."""
         if isinstance(self.value, np.ndarray):
-            return repr(self.names[position]) if self.renamed else str(position)
-        own = self.value.columns[position] if is_frame(self.value) and not self.renamed else self.names[position]
+            return repr(self.names[position]) if self.header_given else str(position)
+        own = self.value.columns[position] if is_frame(self.value) and not self.header_given else self.names[position]
         return repr(own)
 
     def is_numeric(self, position: int) -> bool:
@@ -215,7 +212,7 @@ class Table:
 
         if is_frame(self.value):
             frame = self.value.reset_index(drop=True)
-            if self.renamed:
+            if self.header_given:
                 frame.columns = self.names
             return frame
         if is_arrow(self.value):

@@ -30,6 +30,9 @@ constexpr std::array<const char*, parameter_count> parameter_names = {
 };
 constexpr const char* function_name = "merge_points_removing_overlap()";
 
+// Set per thread by set_progress_bar.
+thread_local bool progress_bar_shown = true;
+
 // Borrowed references, one per parameter, in parameter order.
 using BoundArguments = std::array<PyObject*, parameter_count>;
 
@@ -235,11 +238,17 @@ PyObject* merge(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
     Matrix result = merge_engine::multithreaded_merging(
         view_of(connected_crop_rows), view_of(points_in_rows), view_of(row_information), tolerance,
-        num_threads, stderr_is_usable());
+        num_threads, progress_bar_shown && stderr_is_usable());
     return to_numpy_array(std::move(result)).release();
 }
 
 }  // namespace
+
+bool set_progress_bar(bool shown) {
+    bool previous = progress_bar_shown;
+    progress_bar_shown = shown;
+    return previous;
+}
 
 PyObject* merge_points_removing_overlap(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) noexcept {

@@ -12,4 +12,8 @@ namespace native {
 PyObject* merge_points_removing_overlap(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) noexcept;
 
+// Whether calls on the calling thread may draw their progress bar (they may
+// unless turned off); returns the previous setting.
+bool set_progress_bar(bool shown);
+
 }  // namespace native

@@ -19,23 +19,37 @@ PyMethodDef merge_function = {
     "tolerance, num_threads)\n--\n\n",
 };
 
-// _set_failure_reports(written): whether this thread's failing calls write
-// their report to stderr; returns the previous setting. For a caller, such as
-// the crop_row_merge package, that reports each failure itself.
-PyObject* set_failure_reports(PyObject*, PyObject* written) noexcept {
+// Private switches of the calling thread's own calls, each taking a truth
+// value and returning the previous setting: for a caller, such as the
+// crop_row_merge package, that reports each failure itself, or runs merges
+// that no one is waiting to watch.
+PyObject* set_thread_switch(PyObject* value, bool (*set)(bool)) {
     return guarded<PyObject*>(nullptr, [&] {
-        int value = PyObject_IsTrue(written);
-        if (value < 0) throw PythonErrorSet{};
-        return checked(PyBool_FromLong(native::set_failure_reports(value != 0))).release();
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) throw PythonErrorSet{};
+        return checked(PyBool_FromLong(set(truth != 0))).release();
     });
 }
 
-PyMethodDef report_function = {
-    "_set_failure_reports",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_failure_reports)),
-    METH_O | METH_STATIC,
-    "_set_failure_reports(written, /)\n--\n\nWhether failing calls on this thread write their "
-    "report to standard error; returns the previous setting.",
+PyObject* set_failure_reports(PyObject*, PyObject* written) noexcept {
+    return set_thread_switch(written, native::set_failure_reports);
+}
+
+PyObject* set_progress_bar(PyObject*, PyObject* shown) noexcept {
+    return set_thread_switch(shown, native::set_progress_bar);
+}
+
+PyMethodDef switch_functions[] = {
+    {"_set_failure_reports",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_failure_reports)),
+     METH_O | METH_STATIC,
+     "_set_failure_reports(written, /)\n--\n\nWhether failing calls on this thread write their "
+     "report to standard error; returns the previous setting."},
+    {"_set_progress_bar",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_progress_bar)),
+     METH_O | METH_STATIC,
+     "_set_progress_bar(shown, /)\n--\n\nWhether calls on this thread may draw their progress "
+     "bar; returns the previous setting."},
 };
 
 // Exec step.
@@ -86,19 +100,21 @@ void add_function(PyObject* module) {
 }
 
 // Private, so not in __all__.
-void add_report_switch(PyObject* module) {
+void add_switches(PyObject* module) {
     PyRef module_name = checked(PyModule_GetNameObject(module));
-    PyRef function = checked(PyCMethod_New(&report_function, module, module_name.get(), nullptr));
-    if (PyObject_SetAttrString(module, report_function.ml_name, function.get()) < 0)
-        throw PythonErrorSet{};
+    for (PyMethodDef& definition : switch_functions) {
+        PyRef function = checked(PyCMethod_New(&definition, module, module_name.get(), nullptr));
+        if (PyObject_SetAttrString(module, definition.ml_name, function.get()) < 0)
+            throw PythonErrorSet{};
+    }
 }
 
-// exec: put merge_points_removing_overlap, __all__ and the private report
-// switch into a new module object.
+// exec: put merge_points_removing_overlap, __all__ and the private switches
+// into a new module object.
 int exec_module(PyObject* module) noexcept {
     return guarded(-1, [&] {
         add_function(module);
-        add_report_switch(module);
+        add_switches(module);
         return 0;
     });
 }

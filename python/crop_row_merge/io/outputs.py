@@ -14,10 +14,10 @@ from typing import TYPE_CHECKING, BinaryIO, Literal
 
 import numpy as np
 
-from ._atomic import replaced_atomically
-from ._errors import FieldError, MissingExtraError
-from ._extras import require
-from ._npz import member_rows
+from .._errors import FieldError, MissingExtraError
+from .._extras import require
+from .atomic import replaced_atomically
+from .npz import member_rows
 
 if TYPE_CHECKING:
     import pyarrow

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import contextlib
 import importlib
-import logging
 import os
 import pathlib
 import sys
@@ -18,16 +17,16 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
-from ._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
-from ._checks import caught_field_warnings
-from ._columns import check_mapping
-from ._errors import FieldError, FieldWarning, MergeError, MissingExtraError
-from ._extras import require
-from ._field import PathLike
-from ._files import field_files, refuse_replacing_inputs
-from ._merge import field_merge
-from ._outputs import FORMATS, OutputFormat, whole_output_rows
-from ._summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
+from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
+from .._checks import caught_field_warnings
+from .._columns import check_mapping
+from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
+from .._extras import require
+from .._field import PathLike
+from .._merge import plan_merge
+from ..io.fields import field_files, refuse_replacing_inputs
+from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
+from .summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
 
 if TYPE_CHECKING:
     import distributed
@@ -68,9 +67,14 @@ def field_name(path: pathlib.Path) -> str:
 
 def max_workers() -> int:
     """The most worker processes a local cluster may have on this machine."""
-    from dask.system import CPU_COUNT
+    system = require("dask.system", "batch", "a batch's local cluster")
+    return MAX_WORKERS_PER_CORE * int(system.CPU_COUNT)
 
-    return MAX_WORKERS_PER_CORE * CPU_COUNT
+
+def check_workers(workers: int) -> int:
+    if not 1 <= workers <= max_workers():
+        raise ValueError(f"workers must be from 1 to {max_workers()} ({MAX_WORKERS_PER_CORE} per core), not {workers}")
+    return workers
 
 
 def merge_fields(
@@ -102,10 +106,12 @@ def merge_fields(
     """
     if client is not None and workers is not None:
         raise ValueError("workers sizes the local cluster; it does not go with a client")
-    if workers is not None and not 1 <= workers <= max_workers():
-        raise ValueError(f"workers must be from 1 to {max_workers()} ({MAX_WORKERS_PER_CORE} per core), not {workers}")
+    if workers is not None:
+        check_workers(workers)
     plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns)
-    with client_or_local_cluster(client, workers) as live:
+    from .cluster import batch_client
+
+    with batch_client(client, workers=workers) as live:
         return run_batch(plan, live, on_field_done)
 
 
@@ -178,6 +184,8 @@ def run_batch(
             else:
                 pending[job.name] = why
         if pending:
+            from .cluster import dask_kept_quiet
+
             try:
                 with dask_kept_quiet():
                     for row in run_jobs(distributed, client, [job for job in plan.jobs if job.name in pending]):
@@ -216,33 +224,6 @@ def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow |
         earlier["output_bytes"], f"{target.name} exists", earlier["warnings"],
     )
     return skipped, ""
-
-
-@contextlib.contextmanager
-def dask_kept_quiet() -> Iterator[None]:
-    """Dask's own warnings and log lines (a slow scratch folder, a restarted worker) stay off the
-    user's terminal while a batch runs; the summary tells of every field."""
-    logger = logging.getLogger("distributed")
-    level = logger.level
-    logger.setLevel(logging.CRITICAL)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            yield
-    finally:
-        logger.setLevel(level)
-
-
-@contextlib.contextmanager
-def client_or_local_cluster(client: distributed.Client | None, workers: int | None) -> Iterator[distributed.Client]:
-    """The given client, or one of a local cluster that lives as long."""
-    if client is not None:
-        yield client
-        return
-    from ._local_cluster import local_client
-
-    with dask_kept_quiet(), local_client(workers) as local:
-        yield local
 
 
 def run_jobs(distributed: Any, client: Any, jobs: list[FieldJob]) -> Iterator[SummaryRow]:
@@ -305,7 +286,7 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
     with caught_field_warnings() as caught:
         try:
             threads = job.num_threads or share_of_cores(plan)
-            merge = field_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
+            merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
                                 columns=dict(job.columns))
             points_in = merge.field.point_rows()
             merged = merge.run(tag=job.tag)

@@ -9,7 +9,7 @@ from typing import IO
 
 import numpy as np
 
-from ._errors import FieldError
+from .._errors import FieldError
 
 
 def npy_header(stored: IO[bytes]) -> tuple[tuple[int, ...], np.dtype, int]:

@@ -12,18 +12,28 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
-from ._errors import FieldError, FieldWarning
-from ._extras import require
-from ._field import Field
+from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
+from .._errors import FieldError, FieldWarning
+from .._extras import require
+from .._field import Field
+from .._keys import (
+    CONNECTED_COLUMNS,
+    ENDPOINTS,
+    INFORMATION_COLUMNS,
+    INFORMATION_KEYS,
+    OWN_KEYS,
+    POINT_KEYS,
+    SLOTS,
+    converted,
+    first_match,
+    ranks_within,
+    slot_columns,
+)
+from .._tables import Table
 
 if TYPE_CHECKING:
-    from ._field import TableLike
-from ._origins import crop_row_keys
-from ._tables import Table
+    from .._field import TableLike
 
-SLOTS = 4
-INFORMATION_COLUMNS = 11
 POINT_COLUMNS = DOCUMENTED_COLUMNS["points_in_rows"]
 # A point farther from its row's line than this many standard deviations, estimated from the
 # median sideways distance so that the strays themselves do not inflate it, is a stray: it takes
@@ -83,14 +93,14 @@ def build_field(
     if len(table.layout.read) < len(POINT_COLUMNS):
         raise FieldError(f"points_in_rows has {table.width} columns; the crop row's two keys, x and y are needed")
     matrix = table.matrix(table.layout.read)
-    rows = group_crop_rows(crop_row_keys(matrix[:, :2]))
+    rows = group_crop_rows(converted(matrix[:, POINT_KEYS]))
     complaints: list[str] = []
     ends, has_line = fit_lines(rows, matrix[:, 2:4])
     information = fitted_information(rows.keys, ends)
     given = np.zeros(len(rows.keys), dtype=bool)
     if row_information is not None:
         information, has_line, given = given_information(rows.keys, information, has_line, row_information, complaints)
-        ends = information[:, 5:9].reshape(-1, 2, 2)
+        ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
@@ -250,9 +260,9 @@ def cross(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 
 def fitted_information(keys: np.ndarray, ends: np.ndarray) -> np.ndarray:
     information = np.zeros((len(keys), INFORMATION_COLUMNS))
-    information[:, 0], information[:, 4] = keys[:, 0], keys[:, 1]
-    information[:, 5:9] = ends.reshape(-1, 4)
-    information[:, 9:11] = ends.mean(axis=1)  # the middle never wins the merge's far-end search
+    information[:, INFORMATION_KEYS] = keys
+    information[:, ENDPOINTS] = ends.reshape(-1, 4)
+    information[:, ENDPOINTS.stop :] = ends.mean(axis=1)  # the middle never wins the merge's far-end search
     return information
 
 
@@ -266,12 +276,12 @@ def given_information(
     if table.shape[1] < INFORMATION_COLUMNS:
         raise FieldError(f"row_information: {table.shape[1]} columns; {INFORMATION_COLUMNS} are needed")
     table = table[:, :INFORMATION_COLUMNS]
-    record = first_records(keys, crop_row_keys(table[:, [0, 4]]))
+    record = first_match(keys, converted(table[:, INFORMATION_KEYS]))
     found = record >= 0
     information = fitted.copy()
     information[found] = table[record[found]]
-    information[:, 0], information[:, 4] = keys[:, 0], keys[:, 1]  # as the neighbour slots name them
-    ends = information[:, 5:9].reshape(-1, 2, 2)
+    information[:, INFORMATION_KEYS] = keys  # as the neighbour slots name them
+    ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
     has_line = np.where(found, np.isfinite(ends).all(axis=(1, 2)) & (ends[:, 0] != ends[:, 1]).any(axis=1), fitted_line)
     missing = np.flatnonzero(~found)
     if missing.size:
@@ -286,17 +296,6 @@ def given_information(
             f"or both ends in one place), so no neighbours: {row_names(keys, lineless)}"
         )
     return information, has_line, found
-
-
-def first_records(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
-    """Per crop row of `keys`, the first row of `table_keys` with the same keys, or -1."""
-    both = np.vstack([keys, table_keys])
-    _, number = np.unique(both, axis=0, return_inverse=True)
-    number = number.reshape(-1)
-    distinct, first = np.unique(number[len(keys):], return_index=True)
-    record = np.full(int(number.max(initial=-1)) + 1, -1)
-    record[distinct] = first
-    return record[number[: len(keys)]]
 
 
 def find_neighbours(
@@ -349,24 +348,19 @@ def find_neighbours(
 
 def neighbour_rank(source: np.ndarray, target: np.ndarray, gap: np.ndarray) -> np.ndarray:
     """Per directed link, its place among its source row's links, nearest first (then by row)."""
-    order = np.lexsort((target, gap, source))
-    rank = np.empty(len(source), dtype=np.int64)
-    if len(source):
-        grouped = source[order]
-        start = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
-        rank[order] = np.arange(len(source)) - np.repeat(start, np.diff(np.r_[start, len(source)]))
-    return rank
+    return ranks_within(source, np.lexsort((target, gap, source)))
 
 
 def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np.ndarray:
     """One record per crop row, numbered in column 0, its neighbours packed from slot 0."""
-    connected = np.full((len(keys), INFORMATION_COLUMNS), np.nan)
+    connected = np.full((len(keys), CONNECTED_COLUMNS), np.nan)
     connected[:, 0] = np.arange(len(keys))
-    connected[:, 1:3] = keys
+    connected[:, OWN_KEYS] = keys
     source, target = np.r_[pairs[:, 0], pairs[:, 1]], np.r_[pairs[:, 1], pairs[:, 0]]
     slot = neighbour_rank(source, target, np.r_[gaps, gaps])
-    for column in (0, 1):
-        connected[source, 3 + 2 * slot + column] = keys[target, column]
+    for place in range(SLOTS):
+        linked = slot == place
+        connected[np.ix_(source[linked], slot_columns(place))] = keys[target[linked]]
     return connected
 
 

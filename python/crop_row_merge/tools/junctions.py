@@ -9,18 +9,18 @@ rows are given an id column for this; the merge carries it along.
 
 from __future__ import annotations
 
-import contextlib
-import os
-from collections.abc import Iterator
+from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 
 import numpy as np
 
-from ._call import call_merge
-from ._origins import crop_row_keys, record_layers
+from .._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
+from .._field import Field, PathLike
+from .._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, first_match, record_layers, slot_columns, slots_used
 
-SLOTS = 4
-FIRST_SLOT_COLUMN = 3
+if TYPE_CHECKING:
+    from .._field import TableLike
 
 
 @dataclass(frozen=True)
@@ -47,6 +47,25 @@ class JunctionDrops:
         return [(int(record), int(slot)) for record, slot in zip(records, slots)]
 
 
+def junction_drops(
+    source: Field | Mapping[str, TableLike] | PathLike,
+    *,
+    tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
+    num_threads: SupportsIndex = 0,
+    columns: Mapping[str, str] | None = None,
+) -> JunctionDrops:
+    """What each junction of a field (a path that `read_field` reads, a Field, or a mapping of the
+    three tables) dropped: per record and neighbour slot the points it removed first, and per
+    point whether it was kept, and which record and slot dropped it. Raises MergeError where the
+    field's merge fails."""
+    from ..io.fields import as_field
+
+    tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    field = as_field(source, columns)
+    call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
+    return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+
+
 def count_junction_drops(
     connected_crop_rows: np.ndarray,
     points_in_rows: np.ndarray,
@@ -61,8 +80,8 @@ def count_junction_drops(
     """
     records = connected_crop_rows.shape[0]
     point_count = points_in_rows.shape[0]
-    slots_used = neighbour_slots_used(connected_crop_rows)
-    own_keys = crop_row_keys(connected_crop_rows[:, 1:3])
+    used = slots_used(connected_crop_rows)
+    own_keys = converted(connected_crop_rows[:, OWN_KEYS])
     point_keys = point_crop_row_keys(points_in_rows)
     with_ids = np.column_stack([points_in_rows, np.arange(point_count, dtype=np.float64)])
 
@@ -83,7 +102,7 @@ def count_junction_drops(
 
         alive = mine.copy()
         connected = connected_crop_rows[layer]
-        for slot in range(int(slots_used[layer].max(initial=0))):
+        for slot in range(int(used[layer].max(initial=0))):
             survivors = merged_ids(
                 neighbours_up_to(connected, slot), with_ids, row_information, tolerance, num_threads
             )
@@ -97,26 +116,12 @@ def count_junction_drops(
             alive = still_alive
         kept |= alive
 
-    return JunctionDrops(slots_used, points_in, dropped, gathered, kept, dropping_record, dropping_slot)
-
-
-def neighbour_slots_used(connected_crop_rows: np.ndarray) -> np.ndarray:
-    """Per record, how many slots come before the first NaN first key (or the last column)."""
-    records, columns = connected_crop_rows.shape
-    used = np.zeros(records, dtype=np.int64)
-    open_list = np.ones(records, dtype=bool)
-    for slot in range(SLOTS):
-        column = FIRST_SLOT_COLUMN + 2 * slot
-        if column >= columns:
-            break
-        open_list &= ~np.isnan(connected_crop_rows[:, column])
-        used += open_list
-    return used
+    return JunctionDrops(used, points_in, dropped, gathered, kept, dropping_record, dropping_slot)
 
 
 def neighbours_up_to(connected_crop_rows: np.ndarray, last_slot: int) -> np.ndarray:
     """The records with their neighbour lists ended after `last_slot`."""
-    column = FIRST_SLOT_COLUMN + 2 * (last_slot + 1)
+    column = slot_columns(last_slot + 1)[0]
     if column >= connected_crop_rows.shape[1]:
         return connected_crop_rows
     cut = connected_crop_rows.copy()
@@ -124,24 +129,11 @@ def neighbours_up_to(connected_crop_rows: np.ndarray, last_slot: int) -> np.ndar
     return cut
 
 
-def merged_ids(connected, with_ids, row_information, tolerance, num_threads) -> np.ndarray:
-    with progress_bar_hidden():
-        result = call_merge(connected, with_ids, row_information, tolerance, num_threads)
+def merged_ids(
+    connected: np.ndarray, with_ids: np.ndarray, row_information: np.ndarray, tolerance: float, num_threads: int
+) -> np.ndarray:
+    result = call_merge(connected, with_ids, row_information, tolerance, num_threads, bar=False)
     return result[:, -1].astype(np.int64)
-
-
-@contextlib.contextmanager
-def progress_bar_hidden() -> Iterator[None]:
-    """The module decides per call whether to draw; NO_COLOR keeps these re-runs quiet."""
-    before = os.environ.get("NO_COLOR")
-    os.environ["NO_COLOR"] = "1"
-    try:
-        yield
-    finally:
-        if before is None:
-            del os.environ["NO_COLOR"]
-        else:
-            os.environ["NO_COLOR"] = before
 
 
 def own_row_label(connected_crop_rows: np.ndarray, record: int) -> str:
@@ -149,8 +141,8 @@ def own_row_label(connected_crop_rows: np.ndarray, record: int) -> str:
 
 
 def neighbour_row_label(connected_crop_rows: np.ndarray, record: int, slot: int) -> str:
-    column = FIRST_SLOT_COLUMN + 2 * slot
-    return f"({connected_crop_rows[record, column]:g}, {connected_crop_rows[record, column + 1]:g})"
+    first, second = connected_crop_rows[record, slot_columns(slot)]
+    return f"({first:g}, {second:g})"
 
 
 def point_crop_row_keys(points_in_rows: np.ndarray) -> np.ndarray:
@@ -158,17 +150,7 @@ def point_crop_row_keys(points_in_rows: np.ndarray) -> np.ndarray:
     # record, so such points get a key pair that no record can have.
     if points_in_rows.shape[1] < 2:
         return np.zeros((points_in_rows.shape[0], 0), dtype=np.uint64)
-    return crop_row_keys(points_in_rows[:, :2])
-
-
-def pair_codes(record_keys: np.ndarray, point_keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """One integer per key pair, equal exactly when both keys are equal."""
-    codes = np.zeros(record_keys.shape[0] + point_keys.shape[0], dtype=np.int64)
-    for column in range(2):
-        values = np.concatenate([record_keys[:, column], point_keys[:, column]])
-        distinct, code = np.unique(values, return_inverse=True)
-        codes = codes * distinct.size + code
-    return codes[: record_keys.shape[0]], codes[record_keys.shape[0] :]
+    return converted(points_in_rows[:, POINT_KEYS])
 
 
 def owning_records(layer: np.ndarray, layer_keys: np.ndarray, point_keys: np.ndarray) -> np.ndarray:
@@ -176,10 +158,7 @@ def owning_records(layer: np.ndarray, layer_keys: np.ndarray, point_keys: np.nda
     owner = np.full(point_keys.shape[0], -1, dtype=np.int64)
     if point_keys.shape[1] < 2 or layer.size == 0:
         return owner
-    record_codes, point_codes = pair_codes(layer_keys, point_keys)
-    order = np.argsort(record_codes)
-    sorted_codes = record_codes[order]
-    position = np.searchsorted(sorted_codes, point_codes).clip(max=order.size - 1)
-    found = sorted_codes[position] == point_codes
-    owner[found] = layer[order[position[found]]]
+    position = first_match(point_keys, layer_keys)
+    found = position >= 0
+    owner[found] = layer[position[found]]
     return owner

@@ -1,4 +1,4 @@
-"""The batch's progress bar: one line on standard error counting finished fields, redrawn in
+"""The batch command's progress bar: one line on standard error counting finished fields, redrawn in
 place at most ten times a second, drawn where the module draws its own bar; and that rule."""
 
 from __future__ import annotations
@@ -9,7 +9,7 @@ import time
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
-    from ._summary import SummaryRow
+    from ..batch.summary import SummaryRow
 
 BAR_CELLS = 30
 REDRAW_SECONDS = 0.1

@@ -12,9 +12,9 @@ import time
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, TextIO, TypedDict
 
-from ._atomic import replaced_atomically
-from ._errors import FieldError, printable
-from ._extras import require
+from .._errors import FieldError, printable
+from .._extras import require
+from ..io.atomic import replaced_atomically
 
 if TYPE_CHECKING:
     import pandas
@@ -95,11 +95,8 @@ class Summary:
             places = [place for place, field in enumerate(fields) if field in self.rows]
             for place, field in zip(places, sorted((fields[p] for p in places), key=self.order.__getitem__)):
                 fields[place] = field
-            try:
-                with replaced_atomically(self.path) as temporary, open(temporary, "w", newline="") as file:
-                    write_rows(file, (rows[field] for field in fields))
-            except OSError as error:
-                raise FieldError(f"cannot write {self.path}: {error.strerror or error}") from error
+            with replaced_atomically(self.path) as temporary, open(temporary, "w", newline="") as file:
+                write_rows(file, (rows[field] for field in fields))
         self.written_at = time.monotonic()
 
     def read(self) -> dict[str, SummaryRow]:

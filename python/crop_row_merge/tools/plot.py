@@ -10,28 +10,19 @@ import os
 import string
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 import numpy as np
 
-from ._build import first_records
-from ._extras import require
-from ._field import Field, PathLike
-from ._files import as_field
-from ._junctions import (
-    FIRST_SLOT_COLUMN,
-    SLOTS,
-    JunctionDrops,
-    count_junction_drops,
-    neighbour_row_label,
-    own_row_label,
-    progress_bar_hidden,
-)
-from ._call import DEFAULT_TOLERANCE, call_merge
-from ._origins import crop_row_keys
+from .._call import DEFAULT_TOLERANCE
+from .._extras import require
+from .._field import Field, PathLike
+from .._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, SLOTS, converted, first_match, slot_columns
+from ..io.fields import as_field
+from .junctions import JunctionDrops, junction_drops, neighbour_row_label, own_row_label
 
 if TYPE_CHECKING:
-    from ._field import TableLike
+    from .._field import TableLike
 
 ZOOMED_JUNCTIONS = 4
 KEPT_COLOUR = "#0072b2"  # dark blue
@@ -40,7 +31,6 @@ OUTSIDE_COLOUR = "#aaaaaa"
 ROW_COLOUR = "#222222"
 LINK_COLOUR = "#cc79a7"
 MARK_COLOUR = "#cc0000"
-ENDPOINT_COLUMNS = slice(5, 9)  # endpoint 0 (x, y), endpoint 1 (x, y)
 FIGURE_INCHES = (13, 8.5)
 DPI = 90
 PALETTE_COLOURS = 256
@@ -68,16 +58,17 @@ class Scene:
 
 
 def plot_field(
-    source: Field | Mapping[str, TableLike] | PathLike, output: PathLike, *, tolerance: float = DEFAULT_TOLERANCE,
-    num_threads: int = 0,
+    source: Field | Mapping[str, TableLike] | PathLike,
+    output: PathLike,
+    *,
+    tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
+    num_threads: SupportsIndex = 0,
 ) -> JunctionDrops:
     """Merges a field (a path that `read_field` reads, a Field, or a mapping of the three tables)
     and draws it before and after as a PNG file; returns what each junction dropped."""
     require("matplotlib", "plot", "plot_field")
     field = as_field(source)
-    with progress_bar_hidden():
-        call_merge(**field, tolerance=tolerance, num_threads=num_threads)  # fails as a plain merge would
-    drops = count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+    drops = junction_drops(field, tolerance=tolerance, num_threads=num_threads)
     draw_field(output, field, drops)
     return drops
 
@@ -160,8 +151,8 @@ def caption(scene: Scene) -> str:
 def make_scene(field: Any, drops: JunctionDrops) -> Scene:
     points, connected, information = field["points_in_rows"], field["connected_crop_rows"], field["row_information"]
     xy = points[:, 2:4] if points.shape[1] >= 4 else np.empty((0, 2))
-    if information.shape[1] >= ENDPOINT_COLUMNS.stop:
-        ends = information[:, ENDPOINT_COLUMNS].reshape(-1, 2, 2)
+    if information.shape[1] >= ENDPOINTS.stop:
+        ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
     else:
         ends = np.full((len(information), 2, 2), np.nan)
     everything = np.vstack([xy, ends.reshape(-1, 2)])
@@ -176,20 +167,20 @@ def make_scene(field: Any, drops: JunctionDrops) -> Scene:
 def linked_records(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
     """The pairs of row_information records (lower first) whose crop rows a record links, found as
     the merge finds them: its own by converted keys, the neighbour's by exact keys."""
-    if information.shape[1] < 5 or connected.shape[1] < FIRST_SLOT_COLUMN + 2 or len(information) == 0:
+    if information.shape[1] <= max(INFORMATION_KEYS) or connected.shape[1] <= slot_columns(0)[1] or len(information) == 0:
         return np.zeros((0, 2), dtype=np.intp)
-    own = first_records(crop_row_keys(connected[:, 1:3]), crop_row_keys(information[:, [0, 4]]))
-    table = information[:, [0, 4]]
+    own = first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS]))
+    table = information[:, INFORMATION_KEYS]
     numbered = np.flatnonzero(~np.isnan(table).any(axis=1))  # NaN matches nothing
     open_list = np.ones(len(connected), dtype=bool)
     pairs = []
     for slot in range(SLOTS):
-        column = FIRST_SLOT_COLUMN + 2 * slot
-        if column + 1 >= connected.shape[1]:
+        columns = slot_columns(slot)
+        if columns[1] >= connected.shape[1]:
             break
-        open_list &= ~np.isnan(connected[:, column])
+        open_list &= ~np.isnan(connected[:, columns[0]])
         records = np.flatnonzero(open_list & (own >= 0))
-        found = first_records(connected[records][:, [column, column + 1]], table[numbered])
+        found = first_match(connected[records][:, columns], table[numbered])
         hit = found >= 0
         pairs.append(np.column_stack([own[records[hit]], numbered[found[hit]]]))
     both = np.sort(np.vstack(pairs), axis=1) if pairs else np.zeros((0, 2), dtype=np.intp)
@@ -384,18 +375,16 @@ def junction_title(connected: np.ndarray, drops: JunctionDrops, sides: list[tupl
 def junction_rows(connected: np.ndarray, information: np.ndarray, scene: Scene, record: int, slot: int) -> list[Any]:
     """(label, ends) of the record's own row and of its neighbour in `slot`, found in
     `row_information` as the merge finds them; ends is None for a row it lacks."""
-    if information.shape[1] < ENDPOINT_COLUMNS.stop:
+    if information.shape[1] < ENDPOINTS.stop:
         return []
-    own = crop_row_keys(connected[record, 1:3])
-    own_rows = np.flatnonzero((crop_row_keys(information[:, [0, 4]]) == own).all(axis=1))
-    column = FIRST_SLOT_COLUMN + 2 * slot
-    first, second = connected[record, column], connected[record, column + 1]
-    neighbour_rows = np.flatnonzero((information[:, 0] == first) & (information[:, 4] == second))
+    keys = information[:, INFORMATION_KEYS]
+    [own] = first_match(converted(connected[[record]][:, OWN_KEYS]), converted(keys))
+    [neighbour] = first_match(connected[[record]][:, slot_columns(slot)], keys)
     return [
-        (name, scene.ends[rows[0]] if rows.size else None)
-        for name, rows in (
-            (own_row_label(connected, record), own_rows),
-            (neighbour_row_label(connected, record, slot), neighbour_rows),
+        (name, scene.ends[row] if row >= 0 else None)
+        for name, row in (
+            (own_row_label(connected, record), own),
+            (neighbour_row_label(connected, record, slot), neighbour),
         )
     ]
 

@@ -1,20 +1,28 @@
-"""The local Dask cluster a batch starts when it is given none: one worker process per core by
-default, one task at a time each, quiet on the terminal they share with the batch, and out of
-reach of the Ctrl-C that the user means for the batch."""
+"""The Dask cluster a batch runs on: the client it is given, the scheduler it is pointed at, or a
+local cluster of its own (one worker process per core by default, one task at a time each, quiet
+on the terminal they share with the batch, and out of reach of the Ctrl-C that the user means for
+the batch); and Dask kept quiet meanwhile."""
 
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import logging
 import os
 import signal
 import threading
-from collections.abc import Iterator
+import warnings
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import dask
 from dask.system import CPU_COUNT
 from distributed import Client, LocalCluster, WorkerPlugin
+
+from .._errors import FieldError
+
+# How long a batch waits for a scheduler it is pointed at.
+SCHEDULER_TIMEOUT = "10s"
 
 # Measured on a batch of fields of 100,000 points, each task some 20 ms: Dask's statistical
 # profiler samples every task's stack; workers told to give freed memory back to the system at
@@ -39,6 +47,59 @@ class QuietStandardError(WorkerPlugin):
         null = os.open(os.devnull, os.O_WRONLY)
         os.dup2(null, 2)
         os.close(null)
+
+
+@contextlib.contextmanager
+def batch_client(
+    client: Client | None = None,
+    *,
+    scheduler: str | None = None,
+    workers: int | None = None,
+    dashboard_address: str | None = None,
+    on_dashboard: Callable[[str], None] | None = None,
+) -> Iterator[Client]:
+    """The client a batch runs on: `client` as it is, one of the scheduler at `scheduler`, or one
+    of a local cluster of `workers` processes that stops when the block ends; `on_dashboard` is
+    told where the local cluster serves Dask's dashboard, when it serves one."""
+    if client is not None:
+        yield client
+    elif scheduler is not None:
+        with scheduler_client(scheduler) as connected:
+            yield connected
+    else:
+        with dask_kept_quiet(), local_client(workers, dashboard_address) as local:
+            # Dask serves its dashboard where bokeh is installed.
+            if on_dashboard is not None and importlib.util.find_spec("bokeh") is not None:
+                on_dashboard(local.dashboard_link)
+            yield local
+
+
+@contextlib.contextmanager
+def scheduler_client(address: str) -> Iterator[Client]:
+    """A client of the scheduler at `address`; anything that keeps it from connecting (nothing
+    there, something there that is no Dask scheduler, a timeout) is a FieldError naming it."""
+    try:
+        with dask_kept_quiet():
+            client = Client(address, timeout=SCHEDULER_TIMEOUT)
+    except Exception as error:  # Dask raises what its transport and its protocol raise
+        raise FieldError(f"cannot reach a Dask scheduler at {address}: {type(error).__name__}: {error}") from None
+    with client:
+        yield client
+
+
+@contextlib.contextmanager
+def dask_kept_quiet() -> Iterator[None]:
+    """Dask's own warnings and log lines (a slow scratch folder, a restarted worker) stay off the
+    user's terminal while a batch runs; the summary tells of every field."""
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    finally:
+        logger.setLevel(level)
 
 
 @contextlib.contextmanager

@@ -1,5 +1,6 @@
 """Fields on disk: an .npz file of the three arrays, or a folder of one Parquet or CSV file per
-table; the files a field is read from, and the rule that no output may replace one of them."""
+table; a points table alone; the files a field is read from, and the rule that no output may
+replace one of them."""
 
 from __future__ import annotations
 
@@ -9,22 +10,26 @@ import stat
 import zipfile
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .._columns import DOCUMENTED_COLUMNS, TABLES, check_mapping, table_names
+from .._errors import FieldError, FieldNotFoundError
+from .._extras import require
+from .._field import Field, PathLike, field_from
+from .._tables import Table
+from .npz import load_member
+from .outputs import TABLE_FORMATS, FieldFormat, matrix_table, write_arrays, write_table
 
 if TYPE_CHECKING:
     import pyarrow
 
-    from ._field import TableLike
+    from .._field import TableLike
 
-import numpy as np
-
-from ._columns import DOCUMENTED_COLUMNS, TABLES, check_mapping, table_names
-from ._errors import FieldError, FieldNotFoundError
-from ._extras import require
-from ._field import Field, PathLike, field_from
-from ._npz import load_member
-from ._outputs import TABLE_FORMATS, FieldFormat, matrix_table, write_arrays, write_table
-from ._tables import Table
+POINTS_TABLE = "points_in_rows"
+INFORMATION_TABLE = "row_information"
+TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
 
 # What the zip and .npy readers raise for a damaged or foreign file.
 NPZ_READ_ERRORS = (OSError, ValueError, EOFError, zipfile.BadZipFile, zlib.error)
@@ -101,19 +106,46 @@ def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str]
 
 def _read_folder(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
     check_mapping(columns)
-    tables, sources = [], []
-    for table in TABLES:
-        found = table_files(path, table)
-        if not found:
-            raise FieldError(f"{path} holds no {table}.parquet or {table}.csv")
-        if len(found) > 1:
-            raise FieldError(f"{path} holds both {table}.parquet and {table}.csv")
-        tables.append(Table(table, read_arrow(found[0]), columns, source=str(found[0])))
-        sources.append(found[0])
+    found = folder_tables(path, TABLES)
+    tables = [Table(table, found[table][1], columns, source=str(found[table][0])) for table in TABLES]
     # Decoding a table leaves buffers as large as the table itself free in Arrow's pool, which
     # keeps them from the system unless asked: a big field would hold its size twice.
     require("pyarrow", "io", "reading tables").default_memory_pool().release_unused()
-    return Field(*tables, columns=columns, sources=sources)
+    return Field(*tables, columns=columns, sources=[file for file, _ in found.values()])
+
+
+def folder_tables(
+    path: pathlib.Path, names: Sequence[str], optional: Sequence[str] = ()
+) -> dict[str, tuple[pathlib.Path, pyarrow.Table]]:
+    """The tables `names` of a field's folder, and those of `optional` that it holds, each with
+    the file it was read from."""
+    tables = {}
+    for table in [*names, *optional]:
+        found = table_files(path, table)
+        if len(found) > 1:
+            raise FieldError(f"{path} holds both {table}.parquet and {table}.csv")
+        if found:
+            tables[table] = (found[0], read_arrow(found[0]))
+        elif table in names:
+            raise FieldError(f"{path} holds no {table}.parquet or {table}.csv")
+    return tables
+
+
+def read_points(path: PathLike) -> tuple[Any, Any | None]:
+    """A points table (.parquet or .csv), or a field's points_in_rows and its row_information
+    when it has one: what a field is built from."""
+    path = pathlib.Path(path)
+    if path.suffix in TABLE_SUFFIXES and path.is_file():
+        return read_arrow(path), None
+    if path.is_dir():
+        tables = folder_tables(path, [POINTS_TABLE], [INFORMATION_TABLE])
+        information = tables.get(INFORMATION_TABLE)
+        return tables[POINTS_TABLE][1], None if information is None else information[1]
+    if path.suffix == ".npz" and path.is_file():
+        arrays = npz_arrays(path, [POINTS_TABLE], [INFORMATION_TABLE])
+        return arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE)
+    file_mode(path)  # says so when it does not exist, or cannot be reached
+    raise FieldError(f"{path} is neither a points table (.parquet, .csv) nor a field (.npz, a folder)")
 
 
 def table_files(folder: pathlib.Path, table: str) -> list[pathlib.Path]:

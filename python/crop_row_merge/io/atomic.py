@@ -1,6 +1,7 @@
 """Files written as a database writes them: under a temporary name beside the target, flushed to the
 disk, renamed over the target in one step, and the rename itself flushed, so that after a crash of
-the process or of the machine the target is either the old file or the whole new one."""
+the process or of the machine the target is either the old file or the whole new one. Every file
+the package writes goes through here."""
 
 from __future__ import annotations
 
@@ -9,6 +10,8 @@ import os
 import pathlib
 import uuid
 from collections.abc import Iterator
+
+from .._errors import OutputError
 
 PARTIAL_SUFFIX = ".partial"
 
@@ -22,7 +25,7 @@ def temporary_name(path: pathlib.Path, tag: str = "") -> pathlib.Path:
 def replaced_atomically(path: pathlib.Path, tag: str = "") -> Iterator[pathlib.Path]:
     """A temporary name beside `path`; what the block writes there replaces `path` when the block
     ends, and is removed when it fails. A process killed meanwhile leaves only the hidden
-    temporary file."""
+    temporary file. Failing to write raises OutputError naming `path`, not the temporary name."""
     temporary = temporary_name(path, tag)
     try:
         yield temporary
@@ -31,6 +34,8 @@ def replaced_atomically(path: pathlib.Path, tag: str = "") -> Iterator[pathlib.P
         flush_to_disk(temporary)
         os.replace(temporary, path)
         flush_to_disk(path.parent)
+    except OSError as error:
+        raise OutputError(f"cannot write {path}: {error.strerror or error}", error) from error
     finally:
         temporary.unlink(missing_ok=True)
 

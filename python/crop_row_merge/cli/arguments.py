@@ -1,0 +1,89 @@
+"""What the commands share: how option values are read and refused, the options that mean the same
+in every command, and the one way a mistake, a warning or a failed merge is told on standard error
+and becomes an exit code."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+import warnings
+
+from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
+from .._errors import FieldError, MergeError, MissingExtraError, printable
+
+PROGRAM = "crop-row-merge"
+# Exit codes: a merge failed; the input or the arguments cannot be used; Ctrl-C.
+MERGE_FAILED = 1
+UNUSABLE = 2
+INTERRUPTED = 130
+# What a command tells of in one line and an exit code, instead of a traceback.
+TOLD = (FieldError, MissingExtraError, MergeError, MemoryError, OSError, ValueError)
+
+
+def tolerance_value(text: str) -> float:
+    try:
+        return checked_tolerance(float(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def thread_count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    try:
+        return checked_num_threads(value)
+    except OverflowError as error:
+        raise argparse.ArgumentTypeError(f"{error}: at most {2**64 - 1}") from None
+
+
+def column_mapping(text: str) -> tuple[str, str]:
+    name, equals, theirs = text.partition("=")
+    if not equals or not name or not theirs:
+        raise argparse.ArgumentTypeError(f"expected NAME=THEIRS, such as x=easting, not {text!r}")
+    return name, theirs
+
+
+def add_tolerance(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--tolerance", type=tolerance_value, default=DEFAULT_TOLERANCE, metavar="T",
+                        help=f"margin of the overlap test (default {DEFAULT_TOLERANCE})")
+
+
+def add_threads(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--threads", type=thread_count, default=0, metavar="N",
+                        help="num_threads of each merge; 0 (the default) picks the count "
+                        "(in a batch, each worker's share of its machine's cores)")
+
+
+def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> None:
+    parser.add_argument("--column", type=column_mapping, action="append", default=[], metavar="NAME=THEIRS",
+                        help=f"read the documented column NAME (row_key_1, x, ...) from the {tables} "
+                        "column THEIRS; repeatable")
+
+
+def check_output_folder(output: pathlib.Path) -> None:
+    if not output.parent.is_dir():
+        raise FieldError(f"{output}: there is no folder {output.parent}")
+
+
+def complain(message: object) -> None:
+    print(f"{PROGRAM}: {printable(message)}", file=sys.stderr)
+
+
+def report_warnings(caught: list[warnings.WarningMessage]) -> None:
+    for warning in caught:
+        complain(f"warning: {warning.message}")
+
+
+def told(error: BaseException) -> int:
+    """Tells of an error that a command expects, in one line (and, for a failed merge, its notes),
+    and returns the command's exit code for it."""
+    if isinstance(error, (MergeError, MemoryError)):
+        first, *notes = failure_lines(error)
+        complain(f"the merge failed: {first}")
+        for note in notes:
+            print(f"  {printable(note)}", file=sys.stderr)
+        return MERGE_FAILED
+    complain(error)
+    return UNUSABLE

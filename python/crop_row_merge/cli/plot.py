@@ -1,0 +1,39 @@
+"""`crop-row-merge plot FIELD -o PICTURE.png`: the picture of a field before and after its merge."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+from typing import Any
+
+import numpy as np
+
+from .._errors import FieldError, printable
+from .._extras import require
+from ..io.fields import read_field
+from .arguments import TOLD, add_tolerance, check_output_folder, told
+
+
+def add_parser(commands: Any) -> None:
+    parser = commands.add_parser("plot", help="draw a field before and after its merge")
+    parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
+    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="PICTURE.png")
+    add_tolerance(parser)
+
+
+def run(args: argparse.Namespace) -> int:
+    output: pathlib.Path = args.output
+    try:
+        if output.suffix != ".png":
+            raise FieldError(f"{output}: the picture's name must end in .png")
+        check_output_folder(output)
+        require("matplotlib", "plot", "plot")
+        from ..tools.plot import plot_field
+
+        field = read_field(args.field)
+        drops = plot_field(field, output, tolerance=args.tolerance)
+    except TOLD as error:
+        return told(error)
+    kept = int(np.count_nonzero(drops.kept))
+    print(printable(f"{args.field}: {len(field.points_in_rows):,} points in, {kept:,} kept; drew {output}"))
+    return 0
