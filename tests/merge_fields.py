@@ -9,6 +9,7 @@ import numpy as np
 
 import _native
 import reference_merge
+from support import junction_field
 
 NAN = math.nan
 
@@ -91,3 +92,54 @@ def matrix(rows, cols=None):
 
 def xy_rows(result) -> list[tuple[float, float]]:
     return [(float(x), float(y)) for x, y in result[:, 2:4]]
+
+
+# A field whose records stress the bookkeeping of a merge's records and junctions: crop rows with
+# several records, a record trimmed by all four slots, a record that keeps nothing and one
+# without points, keys that convert oddly, and points that no record gathers.
+A, B = (1, 1), (2, 1)
+# Each record's comment says what it is for.
+CROWDED_RECORDS = [
+    record(A, B),  # 0: the junction's first row
+    record(B, A),  # 1: and its second
+    record(A),  # 2: crop row A again, untrimmed
+    record((1.9, 1.2), A),  # 3: A a third time, spelled otherwise, trimmed against itself
+    record((6, 1), B),  # 4: has points, all of them past the junction: keeps nothing
+    record((5, 5)),  # 5: no points at all
+    record((NAN, -1), B),  # 6: keys that convert to (0, 0)
+    record((-5, 0.3)),  # 7: (0, 0) again
+    record((1e20, 5), A),  # 8: keys that saturate
+    record((2.5, 1.0), A),  # 9: B again
+    record(B, B, B, B, A),  # 10: B again, all four slots, its own row first: only the last drops
+]
+CROWDED_INFORMATION = [
+    information_row(A, EXAMPLE_CURRENT),
+    information_row(B, EXAMPLE_NEIGHBOUR),
+    information_row((6, 1), EXAMPLE_CURRENT),
+    information_row((0, 0), EXAMPLE_CURRENT),
+    information_row((math.inf, 5), EXAMPLE_NEIGHBOUR),
+    information_row((5, 5), EXAMPLE_CURRENT),
+]
+CROWDED_POINTS = [
+    *junction_field()["points_in_rows"].tolist(),
+    point(A, NAN, 3.0, 109),  # dropped by any trim, kept by record 2
+    point((6, 1), 9.8, 9.8, 300),
+    point((6.5, 1), 10.05, 10.05, 301),
+    point((NAN, 0), 4.0, 4.0, 400),
+    point((-3, 0.7), 9.9, 9.9, 401),
+    point((0.2, NAN), 2.0, 2.0, 402),
+    point((math.inf, 5), 12.0, 12.0, 500),
+    point((1e25, 5.5), 9.1, 9.1, 501),
+    point((7, 7), 1.0, 1.0, 700),  # no record has crop row (7, 7)
+    point((1, 2), 1.0, 1.0, 701),  # nor (1, 2)
+]
+
+
+def crowded_field():
+    return {
+        "connected_crop_rows": matrix(CROWDED_RECORDS),
+        "points_in_rows": matrix(CROWDED_POINTS),
+        "row_information": matrix(CROWDED_INFORMATION),
+    }
+
+

@@ -53,13 +53,6 @@ def direct_failure_with_notes(field, tolerance=TOLERANCE) -> list[str]:
     raise AssertionError("the direct call merged")
 
 
-def package_failure_lines(field, tolerance=TOLERANCE) -> list[str]:
-    """What the package says of a merge that fails as a direct call does: the first note (what to
-    fix) with the module's message in brackets, then the other notes."""
-    message, *notes = direct_failure_with_notes(field, tolerance)
-    return [f"{notes[0]} ({message})", *notes[1:]] if notes else [message]
-
-
 def assert_bit_identical(actual, expected) -> None:
     """Same shape, float64, and the same 64 bits in every cell (NaN payloads and signs included)."""
     actual, expected = np.asarray(actual), np.asarray(expected)
@@ -78,6 +71,24 @@ def read_output(path: pathlib.Path) -> tuple[np.ndarray, list[str] | None]:
     columns = [column.to_numpy(zero_copy_only=False).astype(np.float64) for column in table.columns]
     matrix = np.column_stack(columns) if columns else np.zeros((table.num_rows, 0))
     return matrix, table.column_names
+
+
+def picture_colours(path: pathlib.Path) -> set[str]:
+    """Which of the picture's colours of kept and dropped points a PNG file shows: a readable PNG
+    whose pixels come within a little of each colour, as its palette rounds them."""
+    from PIL import Image
+
+    from crop_row_merge.tools import plot
+
+    wanted = {"kept": plot.KEPT_COLOUR, "dropped": plot.DROPPED_COLOUR}
+    with Image.open(path) as picture:
+        assert picture.format == "PNG"
+        pixels = np.asarray(picture.convert("RGB")).reshape(-1, 3).astype(int)
+    present = np.unique(pixels, axis=0)
+    return {
+        name for name, colour in wanted.items()
+        if (np.abs(present - [int(colour[i : i + 2], 16) for i in (1, 3, 5)]).max(axis=1) <= 8).any()
+    }
 
 
 def exotic_values(count: int, seed: int = 0) -> np.ndarray:

@@ -12,12 +12,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet
 import pytest
-from PIL import Image
 
 from crop_row_merge import build_field, read_field, write_field
 from crop_row_merge.tools.junctions import count_junction_drops
 from crop_row_merge.tools.plot import field_figure
-from package_support import assert_bit_identical, direct_merge
+from package_support import assert_bit_identical, direct_merge, picture_colours, run_command
 from support import junction_field, run_python
 from terminal import child_env
 
@@ -26,13 +25,6 @@ sys.path.insert(0, str(EXAMPLES))
 
 from sample_points import COLUMNS, UTM_ORIGIN, sample_points  # noqa: E402
 from synthetic_field import make_field  # noqa: E402
-
-
-def run_command(*arguments, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "crop_row_merge", *map(str, arguments)], capture_output=True, text=True,
-        timeout=120, cwd=cwd, env=child_env(NO_COLOR="1"),
-    )
 
 
 def points_table(points, names=COLUMNS):
@@ -94,89 +86,41 @@ def test_connect_names_the_rows_left_alone_and_prints_warnings(tmp_path):
     ]
 
 
-@pytest.mark.parametrize(
-    "prepare, arguments, message",
-    [
-        (lambda t: None, ["nothing.parquet", "-o", "f"], "nothing.parquet does not exist"),
-        (lambda t: (t / "p.parquet").write_bytes(b"junk"), ["p.parquet", "-o", "f"], "cannot read p.parquet"),
-        (lambda t: np.savez(t / "p.npz", other=np.zeros(2)), ["p.npz", "-o", "f"],
-         "crop-row-merge: p.npz lacks points_in_rows; it holds other\n"),
-        (lambda t: pyarrow.parquet.write_table(points_table(np.zeros((2, 4)), COLUMNS[:4]), t / "p.parquet"),
-         ["p.parquet", "-o", "f", "--column", "x=east"], "no table has the column mapped by x=east; points_in_rows has"),
-        (lambda t: None, ["p.parquet", "-o", "f", "--column", "x"],
-         "argument --column: expected NAME=THEIRS, such as x=easting, not 'x'"),
-        (lambda t: pyarrow.parquet.write_table(points_table(np.zeros((2, 4)), COLUMNS[:4]), t / "p.parquet"),
-         ["p.parquet", "-o", "f", "--max-angle", "120"], "max_angle must be between 0 and 90"),
-        (lambda t: np.savez(t / "p.npz", points_in_rows=np.zeros((2, 4))), ["p.npz", "-o", "p.npz"],
-         "the output p.npz would replace p.npz, an input; choose another output"),
-        (lambda t: write_field(t / "f", junction_field()), ["f", "-o", "f"],
-         "the output f/connected_crop_rows.parquet would replace f/connected_crop_rows.parquet, an input"),
-        (lambda t: (t / "p.txt").write_text("x"), ["p.txt", "-o", "f"], "neither a points table"),
-    ],
-    ids=["missing", "unreadable", "no points", "unknown column", "bad mapping", "wide angle", "over its input",
-         "over its own folder", "unknown kind"],
-)
-def test_connect_refuses_unusable_input_with_exit_code_2(tmp_path, prepare, arguments, message):
-    prepare(tmp_path)
-    before = files_under(tmp_path)
-    done = run_command("connect", *arguments, cwd=tmp_path)
-    assert done.returncode == 2
-    assert message in done.stderr and "Traceback" not in done.stderr
-    assert done.stdout == ""
-    assert files_under(tmp_path) == before
-
-
-def files_under(folder):
-    return {path.relative_to(folder): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
-
-
 def test_plot_draws_a_field_and_says_what_the_merge_kept(tmp_path):
     field = junction_field()
     write_field(tmp_path / "field.npz", field)
     done = run_command("plot", "field.npz", "-o", "field.png", "--tolerance", 0.1, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "field.npz: 9 points in, 6 kept; drew field.png\n"
-    with Image.open(tmp_path / "field.png") as picture:
-        assert (picture.format, picture.size) == ("PNG", (1170, 765))
+    assert picture_colours(tmp_path / "field.png") == {"kept", "dropped"}
 
 
-@pytest.mark.parametrize(
-    "prepare, arguments, code, message",
-    [
-        (lambda t: None, ["nothing.npz", "-o", "p.png"], 2, "nothing.npz does not exist"),
-        (lambda t: write_field(t / "f.npz", junction_field()), ["f.npz", "-o", "p.svg"], 2, "must end in .png"),
-        (lambda t: write_field(t / "f.npz", junction_field()), ["f.npz", "-o", "no/p.png"], 2, "no folder no"),
-        (lambda t: write_field(t / "f.npz", junction_field()), ["f.npz", "-o", "p.png", "--tolerance", "nan"], 2,
-         "tolerance must not be NaN"),
-        (lambda t: write_field(t / "f.npz", {**junction_field(), "row_information": junction_field()["row_information"][:1]}),
-         ["f.npz", "-o", "p.png"], 1,
-             "the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row (2, 1)"),
-    ],
-    ids=["missing", "not png", "no folder", "NaN tolerance", "merge fails"],
-)
-def test_plot_exit_codes(tmp_path, prepare, arguments, code, message):
-    prepare(tmp_path)
-    done = run_command("plot", *arguments, cwd=tmp_path)
-    assert done.returncode == code
-    assert message in done.stderr and "Traceback" not in done.stderr
-    assert not (tmp_path / "p.png").exists()
-
-
-@pytest.mark.parametrize(
-    "blocked, command, extra",
-    [("matplotlib", ["plot", "field.npz", "-o", "p.png"], "plot"),
-     ("scipy", ["connect", "field.npz", "-o", "built.npz"], "io")],
-)
-def test_a_missing_extra_is_named(tmp_path, blocked, command, extra):
+def test_picture_colours_kept_and_dropped_points_and_enlarges_the_junction():
     field = junction_field()
-    np.savez(tmp_path / "field.npz", **field)
-    done = run_python(
-        f"import sys, os\nsys.modules[{blocked!r}] = None\nos.chdir({str(tmp_path)!r})\n"
-        f"from crop_row_merge.cli import main\nsys.exit(main({command!r}))\n"
-    )
-    assert done.returncode == 2, done.stderr
-    assert f"comes with the '{extra}' extra: pip install 'crop-row-merge[{extra}]'" in done.stderr
-    assert "Traceback" not in done.stderr
+    drops = count_junction_drops(**field, tolerance=0.1, num_threads=1)
+    overview, *zooms = field_figure(field, drops).axes
+    shown = {line.get_label(): line.get_xydata() for line in overview.get_lines()}
+    points = field["points_in_rows"]
+    coordinates = {int(row[4]): tuple(row[2:4]) for row in points}
+
+    def drawn(label):
+        return {tuple(xy) for xy in shown[label]}
+
+    assert drawn("kept (6)") == {coordinates[i] for i in (100, 101, 102, 106, 107, 108)}
+    assert drawn("dropped (3)") == {coordinates[i] for i in (103, 104, 105)}
+    [zoom] = zooms
+    assert zoom.get_title() == "A: (1, 1) -> (2, 1): 2 dropped\n(2, 1) -> (1, 1): 1 dropped"
+    (left, right), (bottom, top) = zoom.get_xlim(), zoom.get_ylim()
+    for point in (103, 104, 105):
+        x, y = coordinates[point]
+        assert left < x < right and bottom < y < top
+    # Both rows are named on their own lines, inside the window, on the far sides of the junction
+    # at (9.5, 9.5): row (1, 1) runs from (0, 0) to (10, 10), row (2, 1) from (9, 9) to (20, 20).
+    labels = {text.get_text(): text.xy for text in zoom.texts}
+    assert set(labels) == {"(1, 1)", "(2, 1)"}
+    for x, y in labels.values():
+        assert left < x < right and bottom < y < top and x == pytest.approx(y)
+    assert labels["(1, 1)"][0] < 9.5 < labels["(2, 1)"][0]
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 from crop_row_merge import SUMMARY_COLUMNS, Field, merge_fields, write_field
-from package_support import KillBeforeRename, assert_bit_identical, direct_merge, package_failure_lines, read_output
+from package_support import KillBeforeRename, assert_bit_identical, direct_merge, read_output
 from support import run_python
 from terminal import run_with_terminal_stderr
 
@@ -101,7 +101,10 @@ def test_a_batch_writes_each_field_as_the_direct_call_and_reports_the_failed(cli
             assert rows.loc[name, "points_kept"] == len(direct_merge(arrays))
             assert rows.loc[name, "message"] == "" and rows.loc[name, "seconds"] > 0
     assert "broken.npz is not an .npz file" in rows.loc["broken", "message"]
-    assert rows.loc["failing", "message"] == "; ".join(package_failure_lines(fields["failing"][1]))
+    assert rows.loc["failing", "message"] == (
+        "record 1 (row 1 of connected_crop_rows): neighbour slot 1 names row (1, 3), which row_information "
+        "does not have (its columns 0 and 4, compared exactly) (called `Option::unwrap()` on a `None` value)"
+    )
     assert_outputs_match_direct_calls(out, fields, format)
 
     written = summary_file(out)

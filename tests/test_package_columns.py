@@ -6,6 +6,7 @@ Python package (its version, FileNotFoundError, the batch's dashboard and a bar 
 from __future__ import annotations
 
 import importlib.metadata
+import math
 import re
 import socket
 import sys
@@ -19,7 +20,15 @@ import pyarrow.parquet
 import pytest
 
 import crop_row_merge
-from crop_row_merge import FieldError, FieldWarning, merge_field, merge_tables, read_field, write_field
+from crop_row_merge import (
+    FieldError,
+    FieldWarning,
+    merge_field,
+    merge_tables,
+    read_field,
+    third_points_off_their_rows,
+    write_field,
+)
 from package_support import run_command
 from terminal import run_with_terminal_stderr
 
@@ -259,3 +268,33 @@ def test_on_a_terminal_a_batch_shows_its_dashboard_and_its_bar_and_its_workers_s
     draws = bar.removesuffix("\r\n").split("\r\x1b[2K")
     assert draws[0] == "" and all(re.fullmatch(r"\d/2 fields \[[#-]{30}\] \d failed \d+:\d\d", d) for d in draws[1:])
     assert len(draws[-1]) <= 79 and draws[-1].startswith("2/2 fields [")
+
+
+NAN = math.nan
+
+
+def information(*blocks):
+    """Row-information records with the endpoint blocks given as (x0, y0, x1, y1, x2, y2)."""
+    return np.array([[1, 0, 0, 0, index, *block] for index, block in enumerate(blocks)], dtype=float)
+
+
+@pytest.mark.parametrize(
+    "block, off",
+    [
+        ((0, 0, 10, 0, 5, 0), False),
+        ((0, 0, 10, 0, 5, 10), False),  # beside the middle, exactly as far as the row is long
+        ((0, 0, 10, 0, 5, math.nextafter(10, 11)), True),
+        ((0, 0, 10, 0, 20, 0), False),  # past endpoint 1 by the row's length
+        ((0, 0, 10, 0, 20.01, 0), True),
+        ((0, 0, 10, 0, -7, -7.2), True),  # nearest endpoint 0, sqrt(100.84) away
+        ((0, 0, 0, 0, 0, 0), False),
+        ((0, 0, 0, 0, 1e-9, 0), True),  # a row of length 0 has only itself
+        ((0, 0, 10, 0, NAN, NAN), False),
+        ((0, 0, 10, 0, NAN, 500), False),
+        ((NAN, 0, 10, 0, 500, 500), False),
+        ((500_000, 4_000_000, 500_010, 4_000_010, 0, 0), True),  # zeros as a placeholder
+    ],
+)
+def test_third_point_off_its_row(block, off):
+    found = third_points_off_their_rows(information((0, 0, 10, 10, 5, 5), block))
+    assert found.tolist() == ([1] if off else [])

@@ -14,7 +14,6 @@ from package_support import (
     SCRIPT,
     assert_bit_identical,
     direct_merge,
-    package_failure_lines,
     read_output,
     run_command,
 )
@@ -44,40 +43,6 @@ def test_merge_passes_tolerance_and_threads_on(tmp_path):
     assert done.returncode == 0, done.stderr
     written, _ = read_output(tmp_path / "merged.npz")
     assert_bit_identical(written, direct_merge(field, tolerance=0.7))
-
-
-def failing_npz(tmp_path):
-    field = junction_field()
-    field["row_information"] = field["row_information"][:1]
-    np.savez(tmp_path / "field.npz", **field)
-    first, *notes = package_failure_lines(field)
-    return f"crop-row-merge: the merge failed: {first}\n" + "".join(f"  {note}\n" for note in notes)
-
-
-@pytest.mark.parametrize(
-    "prepare, arguments, code, message",
-    [
-        (failing_npz, ["field.npz", "-o", "merged.parquet"], 1, None),
-        (lambda t: (t / "field.npz").write_bytes(b"junk"), ["field.npz", "-o", "m.npz"], 2,
-         "crop-row-merge: field.npz is not an .npz file: it is no zip archive of arrays\n"),
-        (lambda t: None, ["nothing", "-o", "m.npz"], 2, "crop-row-merge: nothing does not exist\n"),
-        (lambda t: np.savez(t / "field.npz", **junction_field()), ["field.npz", "-o", "m.txt"], 2,
-         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz or .csv\n"),
-        (lambda t: np.savez(t / "field.npz", **junction_field()), ["field.npz", "-o", "no/m.npz"], 2,
-         "crop-row-merge: no/m.npz: there is no folder no\n"),
-    ],
-    ids=["merge fails", "unreadable", "missing", "unknown suffix", "no folder"],
-)
-def test_merge_exit_codes_and_messages(tmp_path, prepare, arguments, code, message):
-    expected = prepare(tmp_path)
-    done = run_command("merge", *arguments, cwd=tmp_path)
-    assert done.returncode == code
-    if code == 1:
-        assert done.stderr == expected  # the module's own report is not printed
-    else:
-        assert message in done.stderr
-    assert done.stdout == ""
-    assert {path.name for path in tmp_path.iterdir()} <= {"field.npz"}  # nothing written
 
 
 def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_field):
@@ -121,33 +86,17 @@ def test_batch_refuses_arguments_it_cannot_use(tmp_path, arguments, message):
 BLOCK = "import sys\nfor name in {names!r}:\n    sys.modules[name] = None  # as if not installed\n"
 
 
-@pytest.mark.parametrize(
-    "blocked, arguments, code, extra",
-    [
-        (["pyarrow"], ["merge", "field.npz", "-o", "merged.parquet"], 2, "io"),
-        (["pyarrow"], ["merge", "field", "-o", "merged.npz"], 2, "io"),
-        (["distributed"], ["batch", "field.npz", "-o", "out"], 2, "batch"),
-        (list(EXTRAS), ["merge", "field.npz", "-o", "merged.npz"], 0, None),
-    ],
-    ids=["parquet output", "parquet input", "batch", "npz with numpy alone"],
-)
-def test_a_missing_extra_is_named_and_npz_needs_none(tmp_path, blocked, arguments, code, extra):
+def test_npz_files_need_numpy_alone(tmp_path):
     field = junction_field()
     np.savez(tmp_path / "field.npz", **field)
-    write_field(tmp_path / "field", field)
     done = run_python(
-        BLOCK.format(names=blocked)
+        BLOCK.format(names=list(EXTRAS))
         + f"import os\nos.chdir({str(tmp_path)!r})\n"
-        + f"from crop_row_merge.cli import main\nsys.exit(main({arguments!r}))\n"
+        + "from crop_row_merge.cli import main\nsys.exit(main(['merge', 'field.npz', '-o', 'merged.npz']))\n"
     )
-    assert done.returncode == code, done.stderr
-    if extra:
-        assert f"which is not installed; it comes with the '{extra}' extra: pip install 'crop-row-merge[{extra}]'" in (
-            done.stderr
-        )
-    else:
-        written, _ = read_output(tmp_path / "merged.npz")
-        assert_bit_identical(written, direct_merge(field))
+    assert done.returncode == 0, done.stderr
+    written, _ = read_output(tmp_path / "merged.npz")
+    assert_bit_identical(written, direct_merge(field))
 
 
 def test_the_table_form_names_its_extra_and_importing_the_package_loads_no_extra():

@@ -23,6 +23,7 @@ import pandas as pd
 import pytest
 from distributed import Client, LocalCluster
 
+import _native
 from crop_row_merge import FieldError, merge_field, merge_fields, read_field, write_field
 from package_support import assert_bit_identical, direct_merge, read_output, run_command
 from support import junction_field, run_python
@@ -136,27 +137,47 @@ def test_the_api_refuses_an_output_that_would_replace_an_input(tmp_path):
 def test_unusable_merge_options_exit_2_before_any_work(tmp_path, command, option, value, message):
     npz_field(tmp_path)
     output = "out.npz" if command == "merge" else "out"
-    started = time.monotonic()
-    done = run_command(command, "f.npz", "-o", output, option, value, cwd=tmp_path)
+    done = run_python(
+        f"""
+        import os, sys
+        import distributed
+
+        def refused(*args, **kwargs):
+            raise AssertionError("a cluster was started")
+
+        distributed.LocalCluster = distributed.Client = refused
+        os.chdir({str(tmp_path)!r})
+        from crop_row_merge.cli import main
+        sys.exit(main([{command!r}, "f.npz", "-o", {output!r}, {option!r}, {value!r}]))
+        """
+    )
     assert done.returncode == 2 and message in done.stderr and "Traceback" not in done.stderr
     assert not (tmp_path / output).exists()
-    assert time.monotonic() - started < 20  # no cluster was started and stopped
 
 
 @pytest.mark.parametrize(
-    "options, error, message",
+    "name, value",
     [
-        ({"tolerance": float("nan")}, ValueError, "tolerance must not be NaN"),
-        ({"num_threads": 2**64}, OverflowError, "int too big to convert"),
-        ({"num_threads": -1}, OverflowError, "can't convert negative int to unsigned"),
+        ("tolerance", float("nan")),
+        ("tolerance", "0.1"),
+        ("tolerance", None),
+        ("tolerance", 10**400),
+        ("num_threads", 2**64),
+        ("num_threads", -1),
+        ("num_threads", 4.0),
+        ("num_threads", "2"),
     ],
 )
-def test_the_api_refuses_unusable_merge_options_before_it_reads(tmp_path, options, error, message):
+def test_the_api_refuses_unusable_merge_options_as_the_module_does_before_it_reads(tmp_path, name, value):
+    arguments = {"tolerance": 0.1, "num_threads": 1, name: value}
+    with pytest.raises((TypeError, ValueError, OverflowError)) as module:
+        _native.merge_points_removing_overlap(**junction_field(), **arguments)
     missing = tmp_path / "missing.npz"  # reading it would raise FieldError
-    for call in (lambda: merge_field(missing, **options), lambda: merge_fields([missing], tmp_path / "out", **options)):
-        with pytest.raises(error, match=message) as raised:
+    for call in (lambda: merge_field(missing, **arguments), lambda: merge_fields([missing], tmp_path / "out", **arguments)):
+        with pytest.raises(type(module.value)) as raised:
             call()
-        assert raised.value.__notes__ == [f"while processing '{next(iter(options))}'"]
+        assert str(raised.value) == str(module.value)
+        assert raised.value.__notes__ == [f"while processing '{name}'"]
     assert not (tmp_path / "out").exists()
 
 
@@ -405,6 +426,21 @@ def test_the_summary_of_an_interrupted_batch_holds_the_fields_done(tmp_path, cli
     assert sorted(written["field"]) == sorted(finished) and set(written["status"]) == {"ok"}
 
 
+def test_the_summary_on_disk_follows_the_batch_as_fields_finish(tmp_path, client, make_field, monkeypatch):
+    # Rewritten at most once a second; here at every field, so that each finished field can be
+    # looked for on disk as soon as the batch tells of it.
+    monkeypatch.setattr("crop_row_merge.batch.summary.REWRITE_SECONDS", 0.0)
+    paths = [write_field(tmp_path / f"f{i}.npz", make_field(2, 3, 30, seed=i)) for i in range(4)]
+    on_disk = []
+
+    def look(row):
+        written = pd.read_csv(tmp_path / "out" / "summary.csv")
+        on_disk.append(row["field"] in set(written["field"]))
+
+    merge_fields(paths, tmp_path / "out", client, on_field_done=look)
+    assert on_disk == [True] * 4
+
+
 def test_batches_sharing_an_outdir_lose_no_row(tmp_path, client, make_field):
     names = [f"f{i:02d}" for i in range(9)]
     for seed, name in enumerate(names):
@@ -425,6 +461,40 @@ def test_batches_sharing_an_outdir_lose_no_row(tmp_path, client, make_field):
     written = pd.read_csv(tmp_path / "out" / "summary.csv")
     assert sorted(written["field"]) == names
     assert set(written["status"]) <= {"ok", "skipped"} and written["points_kept"].notna().all()
+
+
+def test_summaries_that_read_the_file_at_once_still_lose_no_row(tmp_path, monkeypatch):
+    """Two batches' summaries read OUTDIR's rows at the same moment, which two batches above do
+    only when their timing happens to meet: each waits at a barrier inside its read until the
+    other has read too. Under the lock the second cannot read before the first has written, so
+    the barrier gives up and neither row is lost; without it, the last write would drop the
+    other batch's row."""
+    from crop_row_merge.batch.summary import Summary, summary_row
+
+    out = tmp_path / "out"
+    out.mkdir()
+    summaries = [Summary(out, [name]) for name in ("north", "south")]
+    both_reading = threading.Barrier(2, timeout=2)
+    read = Summary.read
+
+    def read_together(self):
+        rows = read(self)
+        try:
+            both_reading.wait()
+        except threading.BrokenBarrierError:
+            pass  # the other one is held by the lock
+        return rows
+
+    monkeypatch.setattr(Summary, "read", read_together)
+    writers = [
+        threading.Thread(target=lambda s=summary: (s.record(summary_row(next(iter(s.order)), "ok", 1, 1)), s.write()))
+        for summary in summaries
+    ]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    assert sorted(pd.read_csv(out / "summary.csv")["field"]) == ["north", "south"]
 
 
 @pytest.mark.not_sanitized("the sanitizer runtime cannot write its reports under a file-size limit")
@@ -462,24 +532,24 @@ def processes_with(marker: str) -> list[int]:
     return found
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.3, 0.8])
-def test_ctrl_c_while_the_local_cluster_starts_ends_in_one_line_and_leaves_no_process(tmp_path, make_field, delay):
+# Ctrl-C once the first of the two worker processes exists (the cluster is starting: its workers
+# take a second or more to import what they need and report to the scheduler), and once both do.
+@pytest.mark.parametrize("processes", [2, 3], ids=["first worker", "both workers"])
+def test_ctrl_c_while_the_local_cluster_starts_ends_in_one_line_and_leaves_no_process(tmp_path, make_field, processes):
     paths = [write_field(tmp_path / f"f{i}.npz", make_field(4, 5, 2000, seed=i)) for i in range(12)]
-    marker = f"CROP_ROW_MERGE_TEST_{os.getpid()}_{delay}"
+    marker = f"CROP_ROW_MERGE_TEST_{os.getpid()}_{processes}"
     parent, child = open_terminal(80)
     process = subprocess.Popen(
-        [sys.executable, "-m", "crop_row_merge", "batch", *map(str, paths), "-o", str(tmp_path / "out")],
+        [sys.executable, "-m", "crop_row_merge", "batch", *map(str, paths), "-o", str(tmp_path / "out"),
+         "--workers", "2"],
         stdin=child, stdout=child, stderr=child, env=child_env(**{marker: "1"}), start_new_session=True,
         # The terminal becomes the batch's own, as a shell's is: Ctrl-C there reaches its processes.
         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
     )
     os.close(child)
-    # Once the first worker process exists, the cluster is starting: its workers take a second or
-    # more to import what they need and report to the scheduler.
     deadline = time.monotonic() + 60
-    while len(processes_with(marker)) < 2 and time.monotonic() < deadline:
+    while len(processes_with(marker)) < processes and time.monotonic() < deadline:
         time.sleep(0.02)
-    time.sleep(delay)
     os.write(parent, b"\x03")
     shown = read_until_closed(parent, process)
     os.close(parent)

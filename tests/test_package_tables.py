@@ -17,57 +17,24 @@ import _native
 import crop_row_merge
 from crop_row_merge import MergeError
 from crop_row_merge._keys import converted
-from merge_fields import EXAMPLE_CURRENT, EXAMPLE_NEIGHBOUR, NAN, information_row, matrix, point, record
+from merge_fields import (
+    CROWDED_INFORMATION,
+    A,
+    B,
+    CROWDED_POINTS,
+    CROWDED_RECORDS,
+    NAN,
+    crowded_field,
+    information_row,
+    matrix,
+    point,
+    record,
+)
 from package_support import assert_bit_identical, direct_failure_with_notes
 from support import junction_field
 
 # The crowded fields mean to be odd (points of no record among them), which the package warns of.
 pytestmark = pytest.mark.filterwarnings("ignore::crop_row_merge.FieldWarning")
-
-A, B = (1, 1), (2, 1)
-# Records that stress the bookkeeping; the comment says what each one is for.
-CROWDED_RECORDS = [
-    record(A, B),  # 0: the junction's first row
-    record(B, A),  # 1: and its second
-    record(A),  # 2: crop row A again, untrimmed
-    record((1.9, 1.2), A),  # 3: A a third time, spelled otherwise, trimmed against itself
-    record((6, 1), B),  # 4: has points, all of them past the junction: keeps nothing
-    record((5, 5)),  # 5: no points at all
-    record((NAN, -1), B),  # 6: keys that convert to (0, 0)
-    record((-5, 0.3)),  # 7: (0, 0) again
-    record((1e20, 5), A),  # 8: keys that saturate
-    record((2.5, 1.0), A),  # 9: B again
-]
-CROWDED_INFORMATION = [
-    information_row(A, EXAMPLE_CURRENT),
-    information_row(B, EXAMPLE_NEIGHBOUR),
-    information_row((6, 1), EXAMPLE_CURRENT),
-    information_row((0, 0), EXAMPLE_CURRENT),
-    information_row((math.inf, 5), EXAMPLE_NEIGHBOUR),
-    information_row((5, 5), EXAMPLE_CURRENT),
-]
-CROWDED_POINTS = [
-    *junction_field()["points_in_rows"].tolist(),
-    point(A, NAN, 3.0, 109),  # dropped by any trim, kept by record 2
-    point((6, 1), 9.8, 9.8, 300),
-    point((6.5, 1), 10.05, 10.05, 301),
-    point((NAN, 0), 4.0, 4.0, 400),
-    point((-3, 0.7), 9.9, 9.9, 401),
-    point((0.2, NAN), 2.0, 2.0, 402),
-    point((math.inf, 5), 12.0, 12.0, 500),
-    point((1e25, 5.5), 9.1, 9.1, 501),
-    point((7, 7), 1.0, 1.0, 700),  # no record has crop row (7, 7)
-    point((1, 2), 1.0, 1.0, 701),  # nor (1, 2)
-]
-
-
-def crowded_field():
-    return {
-        "connected_crop_rows": matrix(CROWDED_RECORDS),
-        "points_in_rows": matrix(CROWDED_POINTS),
-        "row_information": matrix(CROWDED_INFORMATION),
-    }
-
 
 def direct(connected, points, information, tolerance):
     return _native.merge_points_removing_overlap(connected, points, information, tolerance, 1)
@@ -109,6 +76,10 @@ def test_crowded_field_exercises_what_it_claims():
     assert len(gathered[5]) == 0
     assert {700, 701} <= set(points[:, 4]) - set(np.concatenate(gathered))
     assert len(kept[3]) < len(gathered[3])  # trimmed against its own row
+    three_slots = connected[[10]].copy()
+    three_slots[:, 9:] = NAN
+    assert tuple(direct(three_slots, points, information, 0.1)[:, 4]) == ids[10] == ids[1]
+    assert len(kept[10]) < len(gathered[10])  # only its fourth slot drops
 
 
 @pytest.mark.parametrize("tolerance", [0.1, 0.6])

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import SupportsFloat, SupportsIndex
+from typing import SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
@@ -57,9 +57,9 @@ def checked_tolerance(tolerance: SupportsFloat | SupportsIndex) -> float:
         if isinstance(tolerance, float):
             value = float(tolerance)
         elif hasattr(type(tolerance), "__float__"):
-            value = float(tolerance)  # type: ignore[arg-type]
+            value = float(tolerance)
         elif hasattr(type(tolerance), "__index__"):
-            value = float(operator.index(tolerance))
+            value = float(operator.index(cast(SupportsIndex, tolerance)))
         else:
             raise TypeError(f"must be real number, not {type(tolerance).__name__}")
         if math.isnan(value):

@@ -87,7 +87,8 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     distinct, first = np.unique(table, return_index=True)
     row_of = np.full(int(max(own.max(), table.max())) + 1, -1, dtype=np.intp)
     row_of[distinct] = first
-    return row_of[own]
+    matched: np.ndarray = row_of[own]
+    return matched
 
 
 def _grid_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray | None:

@@ -1,0 +1,147 @@
+"""Every command's refusals and failures, as one table: the exit code, the one line that says what
+is wrong, no traceback, nothing on standard output and the folder as it was; the extra each
+command names when it is missing; and names from files and paths escaped in every command's
+output, so that they can neither retitle nor clear the user's terminal."""
+
+from __future__ import annotations
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet
+import pytest
+
+from crop_row_merge import write_field
+from package_support import run_command
+from support import junction_field, run_python
+
+POINT_COLUMNS = ["row_key_1", "row_key_2", "x", "y"]
+
+
+def npz(tmp_path, name="f.npz", **changes):
+    write_field(tmp_path / name, {**junction_field(), **changes})
+
+
+def failing_npz(tmp_path):
+    npz(tmp_path, row_information=junction_field()["row_information"][:1])
+
+
+def points_parquet(tmp_path):
+    pyarrow.parquet.write_table(pa.table({name: np.zeros(2) for name in POINT_COLUMNS}), tmp_path / "p.parquet")
+
+
+MERGE_FAILED = (
+    "crop-row-merge: the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row "
+    "(2, 1), which row_information does not have (its columns 0 and 4, compared exactly) "
+    "(called `Option::unwrap()` on a `None` value)\n"
+)
+
+
+@pytest.mark.parametrize(
+    "prepare, arguments, code, message",
+    [
+        (failing_npz, ["merge", "f.npz", "-o", "m.parquet"], 1, MERGE_FAILED),
+        (lambda t: (t / "f.npz").write_bytes(b"junk"), ["merge", "f.npz", "-o", "m.npz"], 2,
+         "crop-row-merge: f.npz is not an .npz file: it is no zip archive of arrays\n"),
+        (lambda t: None, ["merge", "nothing", "-o", "m.npz"], 2, "crop-row-merge: nothing does not exist\n"),
+        (npz, ["merge", "f.npz", "-o", "m.txt"], 2,
+         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz or .csv\n"),
+        (npz, ["merge", "f.npz", "-o", "no/m.npz"], 2, "crop-row-merge: no/m.npz: there is no folder no\n"),
+        (lambda t: None, ["connect", "nothing.parquet", "-o", "f"], 2, "nothing.parquet does not exist"),
+        (lambda t: (t / "p.parquet").write_bytes(b"junk"), ["connect", "p.parquet", "-o", "f"], 2,
+         "cannot read p.parquet"),
+        (lambda t: np.savez(t / "p.npz", other=np.zeros(2)), ["connect", "p.npz", "-o", "f"], 2,
+         "crop-row-merge: p.npz lacks points_in_rows; it holds other\n"),
+        (points_parquet, ["connect", "p.parquet", "-o", "f", "--column", "x=east"], 2,
+         "no table has the column mapped by x=east; points_in_rows has"),
+        (lambda t: None, ["connect", "p.parquet", "-o", "f", "--column", "x"], 2,
+         "argument --column: expected NAME=THEIRS, such as x=easting, not 'x'"),
+        (points_parquet, ["connect", "p.parquet", "-o", "f", "--max-angle", "120"], 2,
+         "max_angle must be between 0 and 90"),
+        (lambda t: np.savez(t / "p.npz", points_in_rows=np.zeros((2, 4))), ["connect", "p.npz", "-o", "p.npz"], 2,
+         "the output p.npz would replace p.npz, an input; choose another output"),
+        (lambda t: write_field(t / "f", junction_field()), ["connect", "f", "-o", "f"], 2,
+         "the output f/connected_crop_rows.parquet would replace f/connected_crop_rows.parquet, an input"),
+        (lambda t: (t / "p.txt").write_text("x"), ["connect", "p.txt", "-o", "f"], 2, "neither a points table"),
+        (lambda t: None, ["plot", "nothing.npz", "-o", "p.png"], 2, "nothing.npz does not exist"),
+        (npz, ["plot", "f.npz", "-o", "p.svg"], 2, "must end in .png"),
+        (npz, ["plot", "f.npz", "-o", "no/p.png"], 2, "no folder no"),
+        (npz, ["plot", "f.npz", "-o", "p.png", "--tolerance", "nan"], 2, "tolerance must not be NaN"),
+        (failing_npz, ["plot", "f.npz", "-o", "p.png"], 1, MERGE_FAILED),
+    ],
+    ids=[
+        "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
+        "merge: no folder", "connect: missing", "connect: unreadable", "connect: no points",
+        "connect: unknown column", "connect: bad mapping", "connect: wide angle", "connect: over its input",
+        "connect: over its own folder", "connect: unknown kind", "plot: missing", "plot: not png",
+        "plot: no folder", "plot: NaN tolerance", "plot: the merge fails",
+    ],
+)
+def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,
+                                                                                     code, message):
+    prepare(tmp_path)
+    before = files_under(tmp_path)
+    done = run_command(*arguments, cwd=tmp_path)
+    assert done.returncode == code
+    if message.endswith("\n"):
+        assert done.stderr == message  # the whole of it: the module's own report is not printed
+    else:
+        assert message in done.stderr and "Traceback" not in done.stderr
+    assert done.stdout == ""
+    assert files_under(tmp_path) == before
+
+
+def files_under(folder):
+    return {path.relative_to(folder): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+
+BLOCK = "import sys\nfor name in {names!r}:\n    sys.modules[name] = None  # as if not installed\n"
+
+
+@pytest.mark.parametrize(
+    "blocked, arguments, extra",
+    [
+        (["pyarrow"], ["merge", "f.npz", "-o", "merged.parquet"], "io"),
+        (["pyarrow"], ["merge", "folder", "-o", "merged.npz"], "io"),
+        (["distributed"], ["batch", "f.npz", "-o", "out"], "batch"),
+        (["matplotlib"], ["plot", "f.npz", "-o", "p.png"], "plot"),
+        (["scipy"], ["connect", "f.npz", "-o", "built.npz"], "io"),
+    ],
+    ids=["parquet output", "parquet input", "batch", "plot", "connect"],
+)
+def test_a_missing_extra_is_named(tmp_path, blocked, arguments, extra):
+    npz(tmp_path)
+    write_field(tmp_path / "folder", junction_field())
+    done = run_python(
+        BLOCK.format(names=blocked)
+        + f"import os\nos.chdir({str(tmp_path)!r})\n"
+        + f"from crop_row_merge.cli import main\nsys.exit(main({arguments!r}))\n"
+    )
+    assert done.returncode == 2, done.stderr
+    assert f"which is not installed; it comes with the '{extra}' extra: pip install 'crop-row-merge[{extra}]'" in (
+        done.stderr
+    )
+    assert "Traceback" not in done.stderr
+
+
+HOSTILE = "f\x1b]0;pwned\x07\x1b[2J"
+
+
+@pytest.mark.parametrize(
+    "arguments, shown",
+    [
+        (["merge", HOSTILE, "-o", "m.npz"], "stdout"),
+        (["merge", HOSTILE, "-o", f"{HOSTILE}x/m.npz"], "stderr"),
+        (["batch", HOSTILE, "-o", f"{HOSTILE}out", "--workers", "1"], "stdout"),
+        (["connect", HOSTILE, "-o", "built"], "stdout"),
+        (["connect", HOSTILE, "-o", HOSTILE], "stderr"),
+        (["plot", HOSTILE, "-o", "p.png"], "stdout"),
+        (["plot", HOSTILE, "-o", f"{HOSTILE}.svg"], "stderr"),
+    ],
+    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused"],
+)
+def test_names_from_paths_reach_the_terminal_escaped(tmp_path, arguments, shown):
+    write_field(tmp_path / HOSTILE, junction_field())
+    done = run_command(*arguments, cwd=tmp_path)
+    said = getattr(done, shown)
+    assert "\x1b" not in done.stdout + done.stderr and "\x07" not in done.stdout + done.stderr
+    assert r"f\x1b]0;pwned\x07\x1b[2J" in said, said
