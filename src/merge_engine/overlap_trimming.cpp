@@ -143,6 +143,11 @@ KeepPoint keep_test_for(const EndpointMatrix& current, const EndpointMatrix& nei
     double numerator = (0.0 + w.x * u.x) + w.y * u.y;
     double denominator = (0.0 + u.x * u.x) + u.y * u.y;
     double t = numerator / denominator;
+    // t < 0: the foot lies beyond the near end, so the two rows leave a gap and nothing of
+    // this row lies in an overlap; it keeps every point whose x and y are numbers, as when
+    // the foot lies within tolerance of the near end. An infinite t comes only from a row so
+    // short that u . u rounds to 0; its foot point takes the keep table's cases as before.
+    if (t < 0.0 && std::isfinite(t)) return KeepPoint::numeric();
     Point foot = {near.x + t * u.x, near.y + t * u.y};
     return KeepPoint(foot, near, tolerance);
 }
