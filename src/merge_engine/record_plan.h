@@ -15,7 +15,7 @@
 namespace merge_engine {
 
 struct RecordPlan {
-    std::size_t group;  // the record's crop row, numbered by the GroupFinder
+    std::size_t group;  // the number the GroupFinder gave the record's crop row
     RowRules rules;
 };
 

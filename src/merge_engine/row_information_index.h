@@ -29,9 +29,9 @@ class RowInformationIndex {
     // found, so the rows have column 4. `slot` names the neighbour in the note.
     std::size_t neighbour_record(double first, double second, std::size_t slot) const;
 
-    // Columns 5 to 10 of a record as three points; fails with a shape error
-    // unless the records have exactly 11 columns.
-    EndpointMatrix endpoint_matrix(std::size_t row) const;
+    // Columns 5 to 10 of a record as its three reference points; fails with a
+    // shape error unless the records have exactly 11 columns.
+    ReferencePoints reference_points(std::size_t row) const;
 
   private:
     const MatrixView& rows_;
