@@ -14,7 +14,7 @@ namespace merge_engine {
 
 class RowInformationIndex {
   public:
-    // Own records are found only for the crop rows that `groups` numbers.
+    // Own records are found only for the groups: the crop rows that `groups` numbers.
     RowInformationIndex(const MatrixView& row_information, const GroupFinder& groups);
 
     // The first row whose columns 0 and 4, converted, equal `own`, one of
@@ -36,7 +36,7 @@ class RowInformationIndex {
   private:
     const MatrixView& rows_;
     const GroupFinder& groups_;
-    // Per crop row of the GroupFinder, its first row, or no_row.
+    // Per group, its first row, or no_row.
     std::vector<std::size_t> own_row_;
     KeyTable by_exact_pair_;
     // With 1 to 4 columns only first keys can be compared before the read
