@@ -240,6 +240,8 @@ void SweepCore::with_copy(F&& f) const {
     }
 }
 
+// Never inlined: most calls have no further classes, and this loop inside the per-point loop
+// would take registers that loop needs.
 template <bool Decide>
 [[gnu::noinline]] void SweepCore::decide_further(std::size_t group, Point point, std::size_t part,
                                                  std::size_t* counts) {
