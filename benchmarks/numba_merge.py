@@ -192,7 +192,8 @@ def distance(ax, ay, bx, by):
 
 @jit
 def trim_geometry(row_information, own_row, neighbour_row):
-    """The foot point P and near endpoint B of the current row against one neighbour."""
+    """The foot point P and near endpoint B of the current row against one neighbour, and
+    whether P lies beyond B (t < 0 and finite)."""
     best = 0.0
     s = 0
     u = 0
@@ -221,12 +222,14 @@ def trim_geometry(row_information, own_row, neighbour_row):
     num = (0.0 + wx * ux) + wy * uy
     den = (0.0 + ux * ux) + uy * uy
     t = num / den
-    return near_x + t * ux, near_y + t * uy, near_x, near_y
+    # A foot point beyond the near end: the rows leave a gap, and nothing overlaps.
+    gap = t < 0.0 and math.isfinite(t)
+    return near_x + t * ux, near_y + t * uy, near_x, near_y, gap
 
 
 @jit
-def keep_point(x, y, px, py, bx, by, tol):
-    if distance(px, py, bx, by) < tol:
+def keep_point(x, y, px, py, bx, by, tol, gap):
+    if gap or distance(px, py, bx, by) < tol:
         return not (math.isnan(x) or math.isnan(y))
     # The coordinate in which the foot point lies farther from the near end
     # decides alone; the other need only be a number. Equal distances, or a
@@ -262,13 +265,16 @@ def trim_records(points_in_rows, row_information, tolerance, order, group_start,
         for slot in range(NEIGHBOUR_SLOTS):
             if neighbour_rows[r, slot] == NO_NEIGHBOUR:
                 break
-            px, py, bx, by = trim_geometry(row_information, own_rows[r], neighbour_rows[r, slot])
+            px, py, bx, by, gap = trim_geometry(
+                row_information, own_rows[r], neighbour_rows[r, slot]
+            )
             for e in range(entries):
                 at = entry_start[r] + e
                 if alive[at]:
                     point = order[first_point + e]
                     alive[at] = keep_point(
-                        points_in_rows[point, 2], points_in_rows[point, 3], px, py, bx, by, tolerance
+                        points_in_rows[point, 2], points_in_rows[point, 3], px, py, bx, by,
+                        tolerance, gap,
                     )
         for e in range(entries):
             kept[r] += alive[entry_start[r] + e]

@@ -137,6 +137,9 @@ def farthest_pair(current, neighbour):
 def keep_rule(current, neighbour, tolerance):
     """Per record: whether only the NaN test applies, and the signs and thresholds of the corner tests.
 
+    Only the NaN test applies where the foot point P lies within the tolerance of the near
+    end B, or beyond it (t < 0 and finite: the two rows leave a gap between them).
+
     The four corner cases are one test in mirrored coordinates: with sx, sy = +1 or -1,
     a point is kept when (sx*x <= sx*P.x + tol and sy*y <= sy*P.y + tol) or
     (sx*x >= sx*B.x + tol and sy*y >= sy*B.y + tol). Negation is exact and rounding
@@ -163,7 +166,9 @@ def keep_rule(current, neighbour, tolerance):
 
     dx = foot_x - near_x
     dy = foot_y - near_y
-    nan_test_only = np.sqrt(dx * dx + dy * dy) < tolerance
+    # Within tolerance of the near end, or beyond it (the rows leave a gap): nothing to trim.
+    gap = (t < 0.0) & np.isfinite(t)
+    nan_test_only = (np.sqrt(dx * dx + dy * dy) < tolerance) | gap
     left = foot_x < near_x
     below = foot_y < near_y
     above = foot_y > near_y

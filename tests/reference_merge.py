@@ -129,6 +129,10 @@ def trim_points_against_neighbour(
     tol: float,
 ) -> list[list[float]]:
     far, near, neighbour_near = choose_endpoints(current, neighbour)
+    t = foot_parameter(far, near, neighbour_near)
+    if t < 0.0 and math.isfinite(t):
+        # The foot lies beyond the near end: the rows leave a gap, and nothing overlaps.
+        return [list(point) for point in point_list if keep_numeric(point)]
     foot = trim_foot_point(far, near, neighbour_near)
     return [list(point) for point in point_list if keep_point(point, foot, near, tol)]
 
@@ -159,8 +163,8 @@ def ieee_divide(num: float, den: float) -> float:
     return math.copysign(math.inf, num) * math.copysign(1.0, den)
 
 
-def trim_foot_point(far, near, neighbour_near) -> tuple[float, float]:
-    """Projection of the junction midpoint onto the line through near and far."""
+def foot_parameter(far, near, neighbour_near) -> float:
+    """t of the foot point near + t * (far - near): negative when it lies beyond the near end."""
     mx = (near[0] + neighbour_near[0]) * 0.5
     my = (near[1] + neighbour_near[1]) * 0.5
     ux = far[0] - near[0]
@@ -169,14 +173,28 @@ def trim_foot_point(far, near, neighbour_near) -> tuple[float, float]:
     wy = my - near[1]
     num = (0.0 + wx * ux) + wy * uy
     den = (0.0 + ux * ux) + uy * uy
-    t = ieee_divide(num, den)
-    return (near[0] + t * ux, near[1] + t * uy)
+    return ieee_divide(num, den)
+
+
+def trim_foot_point(far, near, neighbour_near) -> tuple[float, float]:
+    """Projection of the junction midpoint onto the line through near and far."""
+    t = foot_parameter(far, near, neighbour_near)
+    return (near[0] + t * (far[0] - near[0]), near[1] + t * (far[1] - near[1]))
+
+
+def point_xy(point: list[float]) -> tuple[float, float]:
+    if len(point) < 4:
+        raise ReferencePanic(INDEX_OUT_OF_BOUNDS)
+    return point[2], point[3]
+
+
+def keep_numeric(point: list[float]) -> bool:
+    x, y = point_xy(point)
+    return not math.isnan(x) and not math.isnan(y)
 
 
 def keep_point(point: list[float], foot, near, tol: float) -> bool:
-    if len(point) < 4:
-        raise ReferencePanic(INDEX_OUT_OF_BOUNDS)
-    x, y = point[2], point[3]
+    x, y = point_xy(point)
     px, py = foot
     bx, by = near
     if dist(foot, near) < tol:

@@ -158,10 +158,18 @@ def test_awkward_field_gives_the_module_result(merge, tolerance):
     [(1e-4, -0.3), (0.05, 0.6), (math.pi / 4, 0.6), (math.pi / 4, -0.3), (math.pi / 2 - 0.01, -0.3)],
 )
 def test_rows_near_an_axis_or_45_degrees_give_the_module_result(merge, angle, overlap):
-    # Scatter across the rows and gaps between them are where the deciding coordinate
-    # matters; cos and sin of 45 degrees round apart, so ties and near ties both occur.
+    # Scatter across the rows is where the deciding coordinate matters; cos and sin of 45
+    # degrees round apart, so ties and near ties both occur. Behind a gap every point with
+    # numbers for x and y is kept, so some points get a NaN there.
     field = make_field(3, 4, 60, overlap=overlap, noise=0.1,
                        direction=(math.cos(angle), math.sin(angle)), seed=2)
+    points = field["points_in_rows"]
+    points[::17, 2] = np.nan
+    points[5::23, 3] = np.nan
+    numeric = np.count_nonzero(~np.isnan(points[:, 2:4]).any(axis=1))
     expected = module_result(field, 0.1)
-    assert 0 < expected.shape[0] < field["points_in_rows"].shape[0]
+    if overlap < 0:
+        assert expected.shape[0] == numeric
+    else:
+        assert 0 < expected.shape[0] < numeric
     assert np.array_equal(merge(**field, tolerance=0.1), expected, equal_nan=True)

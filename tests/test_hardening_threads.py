@@ -49,31 +49,43 @@ def test_threads_calling_at_once_get_their_own_results():
         """
 start = threading.Barrier(8)
 wrong = []
+rounds = []
 
 def caller(number):
     start.wait()
-    for call in range(30):
-        which = (number + call) % len(inputs)
-        if not np.array_equal(merge(*inputs[which], number % 4 + 1), expected[which]):
-            wrong.append((number, call))
-        try:
-            merge(*failing, number % 3)
-        except BaseException as error:
-            if error.args != ("called `Option::unwrap()` on a `None` value",):
-                wrong.append((number, call, error))
-        try:
-            merge(*inputs[which], -1)
-        except OverflowError:
-            pass
+    try:
+        for call in range(30):
+            which = (number + call) % len(inputs)
+            if not np.array_equal(merge(*inputs[which], number % 4 + 1), expected[which]):
+                wrong.append((number, call, "wrong result"))
+            try:
+                merge(*failing, number % 3)
+            except BaseException as error:
+                if (type(error).__name__, error.args) != (
+                    "PanicException", ("called `Option::unwrap()` on a `None` value",)
+                ):
+                    wrong.append((number, call, repr(error)))
+            else:
+                wrong.append((number, call, "a field without row information merged"))
+            try:
+                merge(*inputs[which], -1)
+            except OverflowError as error:
+                if error.__notes__ != ["while processing 'num_threads'"]:
+                    wrong.append((number, call, error.__notes__))
+            else:
+                wrong.append((number, call, "num_threads=-1 accepted"))
+            rounds.append(number)
+    except BaseException as error:  # a thread that stops early would otherwise go unseen
+        wrong.append((number, "stopped", repr(error)))
 
 threads = [threading.Thread(target=caller, args=(n,)) for n in range(8)]
 for thread in threads:
     thread.start()
 join_all(threads)
-print(wrong)
+print(len(rounds), wrong)
 """
     )
-    assert output == "[]"
+    assert output == "240 []"
 
 
 def test_calls_only_from_other_threads_work_before_and_after_they_end():

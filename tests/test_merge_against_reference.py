@@ -171,10 +171,10 @@ def threshold_fields(draw):
     neighbour = [(draw(coordinate), draw(coordinate)) for _ in range(3)]
     far, near, neighbour_near = reference_merge.choose_endpoints(current, neighbour)
     foot = reference_merge.trim_foot_point(far, near, neighbour_near)
-    gap = reference_merge.dist(foot, near)
+    foot_to_near = reference_merge.dist(foot, near)
     tolerances = st.floats(0.0, 5.0)
-    if not math.isnan(gap):  # a NaN tolerance is refused
-        tolerances = st.one_of(st.sampled_from(around(gap)), tolerances)
+    if not math.isnan(foot_to_near):  # a NaN tolerance is refused
+        tolerances = st.one_of(st.sampled_from(around(foot_to_near)), tolerances)
     tolerance = draw(tolerances)
     xs = sorted({x for edge in (foot[0], near[0]) for x in shifted(edge, tolerance)})
     ys = sorted({y for edge in (foot[1], near[1]) for y in shifted(edge, tolerance)})

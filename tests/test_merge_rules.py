@@ -175,19 +175,21 @@ KEEP_TABLE = [
         id="den underflows to 0 with num < 0: t=-inf, P=(inf,inf) takes row 4",
     ),
     pytest.param(
-        ((10.0, 10.0), (9.0, 9.0), (0.0, 0.0)), ((11.0, 11.0), (12.0, 12.0), (10.5, 10.5)), 0.1,
-        [(10.45, 10.45, True), (10.2, 10.2, False), (9.5, 9.5, True), (5.0, 5.0, True)],
+        ((10.0, 10.0), (9.0, 9.0), (0.0, 0.0)), ((9.5, 9.5), (12.0, 12.0), (10.5, 10.5)), 0.1,
+        [(10.45, 10.45, True), (10.05, 10.05, False), (9.9, 9.9, False), (9.8, 9.8, True),
+         (5.0, 5.0, True)],
         id="far endpoint C[2] makes B=C[0]",
     ),
     pytest.param(
-        EXAMPLE_CURRENT, ((11.0, 11.0), (10.5, 10.5), (20.0, 20.0)), 0.1,
-        [(10.45, 10.45, True), (10.3, 10.3, False), (5.0, 5.0, True)],
+        EXAMPLE_CURRENT, ((9.5, 9.5), (10.5, 10.5), (20.0, 20.0)), 0.1,
+        [(10.45, 10.45, True), (10.05, 10.05, False), (9.9, 9.9, False), (9.8, 9.8, True),
+         (5.0, 5.0, True)],
         id="neighbour far row N[2] makes its near end N[0]",
     ),
     pytest.param(
-        HORIZONTAL_CURRENT, ((12.0, 16.0), (16.0, 12.0), (11.0, 0.0)), 0.1,
-        [(12.0, 0.0, False), (13.0, 0.0, True), (5.0, 5.0, True), (5.0, 0.0, True)],
-        id="tie between N[0] and N[1] at distance 20: N[0] wins, near end N[1]",
+        HORIZONTAL_CURRENT, ((24.0, 7.0), (7.0, 24.0), (11.0, 0.0)), 0.1,
+        [(9.0, 0.0, False), (8.5, 0.0, True), (10.2, 0.0, True), (5.0, 5.0, True)],
+        id="tie between N[0] and N[1] at distance 25: N[0] wins, near end N[1]",
     ),
     pytest.param(
         EXAMPLE_CURRENT, EXAMPLE_NEIGHBOUR, -0.1,
@@ -223,12 +225,6 @@ ALONG_THE_ROW = [
         id="row 0.01 rad off x, P=(9.7,0.097) short of B: points beside it are kept",
     ),
     pytest.param(
-        ((0.0, 0.0), (10.0, 0.1), (5.0, 0.05)), ((10.3, 0.103), (20.0, 0.2), (15.15, 0.1515)),
-        [(5.0, 0.05, True), (9.85, 0.0985, True), (9.95, 0.0995, False), (10.1, 0.101, True),
-         (0.0, -0.2, True), (NAN, 0.05, False), (5.0, NAN, False)],
-        id="row 0.01 rad off x, a gap puts P=(10.15,0.1015) past B: its body is kept",
-    ),
-    pytest.param(
         ((0.0, 0.0), (10.0, 9.5), (5.0, 4.75)), ((9.0, 8.55), (20.0, 19.0), (14.5, 13.775)),
         [(9.55, 9.2, True), (9.55, 8.9, True), (9.8, 9.3, False), (10.2, 9.0, True),
          (5.0, NAN, False)],
@@ -261,6 +257,41 @@ def test_the_coordinate_along_the_row_decides(merge, current, neighbour, points,
     xys = moved((x, y) for x, y, _ in points)
     result = pair_field(moved(current), moved(neighbour), xys, 0.1, merge)
     assert result[:, 4].tolist() == [float(i) for i, (*_, kept) in enumerate(points) if kept]
+
+
+# A crop row from 0 to 10 along a direction d, a neighbour beyond a gap of 0.4 at its end 10
+# and one that overlaps it by 0.5 at its end 0; positions along d and across it. At tol 0.1
+# the overlap's foot point lies 0.25 along, so the row drops what lies from 0 to 0.15 (in the
+# coordinate along it, or in both at 45 degrees). Beyond the gap nothing overlaps: the row,
+# and the neighbour there, keep every point whose x and y are numbers, near ends included.
+GAPPED_ROWS = {OWN: (0.0, 10.0), OTHER: (10.4, 20.0), (3.0, 3.0): (-10.0, 0.5)}
+GAPPED_RECORDS = [record(OWN, OTHER, (3.0, 3.0)), record(OTHER, OWN)]
+# (crop row, along, across, kept)
+GAPPED_POINTS = [
+    (OWN, 0.05, 0.0, False), (OWN, 0.1, 0.02, False), (OWN, 0.2, -0.02, True),
+    (OWN, 5.0, 0.0, True), (OWN, 9.85, 0.03, True), (OWN, 9.95, 0.0, True),
+    (OWN, 10.0, -0.03, True), (OWN, NAN, 0.0, False), (OWN, 9.95, NAN, False),
+    (OTHER, 10.41, 0.0, True), (OTHER, 10.45, 0.02, True), (OTHER, 10.55, -0.02, True),
+    (OTHER, 15.0, 0.0, True), (OTHER, NAN, 0.0, False),
+]
+
+
+@pytest.mark.parametrize("direction", [(1.0, 0.0), (0.0, 1.0), (-1.0, 0.0), (0.0, -1.0), (1.0, 1.0)])
+def test_rows_with_a_gap_between_them_keep_their_ends(merge, direction):
+    dx, dy = direction
+
+    def at(along, across):
+        return (along * dx - across * dy, along * dy + across * dx)
+
+    def ends(keys):
+        start, end = GAPPED_ROWS[keys]
+        return (at(start, 0.0), at(end, 0.0), at((start + end) / 2, 0.0))
+
+    points = matrix([point(keys, *at(along, across), float(index))
+                     for index, (keys, along, across, _) in enumerate(GAPPED_POINTS)])
+    information = matrix([information_row(keys, ends(keys)) for keys in GAPPED_ROWS])
+    result = merge(matrix(GAPPED_RECORDS), points, information, 0.1)
+    assert result[:, 4].tolist() == [float(i) for i, (*_, kept) in enumerate(GAPPED_POINTS) if kept]
 
 
 def laid_along(field, axis):
@@ -336,13 +367,14 @@ def test_the_kept_share_does_not_depend_on_the_angle_of_the_rows(make_field, ove
         kept = native_outcome(*merge_inputs(field), 0.1, 2).shape[0]
         return 100.0 * kept / field["points_in_rows"].shape[0]
 
+    shares = {angle: kept_share(angle) for angle in ANGLE_SWEEP}
+    if overlap < 0:
+        # Nothing overlaps: every point is kept, at every angle.
+        assert set(shares.values()) == {100.0}, shares
+        return
     at_an_angle = kept_share(0.3)
     assert at_an_angle <= 99.6  # the trim has work to do
-    # Behind a gap the tolerance's strip lies inside the row, and the boxes that decide a
-    # row at 45 degrees reach tolerance * sqrt(2) into it, plus the scatter.
-    margin = 0.5 if overlap > 0 else 1.0
-    shares = {angle: kept_share(angle) for angle in ANGLE_SWEEP}
-    assert all(abs(share - at_an_angle) <= margin for share in shares.values()), (at_an_angle, shares)
+    assert all(abs(share - at_an_angle) <= 0.5 for share in shares.values()), (at_an_angle, shares)
 
 
 GOOD_INFORMATION = [
@@ -516,12 +548,15 @@ def test_lookups_take_the_first_match_neighbours_by_exact_equality(merge):
     assert xy_rows(result) == [(5.0, 5.0), (9.55, 9.55), (10.2, 10.2)]
 
 
-# Each trims its own stretch of the diagonal row from (0, 0) to (10, 10).
+# Each overlaps the diagonal row from (0, 0) to (10, 10) and trims a stretch of it, from its
+# foot point to the row's near end: at 9.5, 0.5, 9 and 1 in x and y. At each end the stretches
+# nest, so the wider of the two reaches points that all the others keep.
+WIDE_AT_10, WIDE_AT_0 = (4.0, 4.0), (5.0, 5.0)
 FOUR_NEIGHBOURS = {
     (2.0, 2.0): EXAMPLE_NEIGHBOUR,
     (3.0, 3.0): ((1.0, 1.0), (-10.0, -10.0), (-4.5, -4.5)),
-    (4.0, 4.0): ((12.0, 11.0), (25.0, 25.0), (18.0, 18.0)),
-    (5.0, 5.0): ((-1.0, -1.0), (-12.0, -12.0), (-6.0, -6.0)),
+    (4.0, 4.0): ((8.4, 7.6), (25.0, 25.0), (18.0, 18.0)),
+    (5.0, 5.0): ((1.8, 2.2), (-12.0, -12.0), (-6.0, -6.0)),
 }
 
 
@@ -536,12 +571,18 @@ def test_four_neighbours_trim_in_turn_and_later_columns_are_ignored(merge):
         result = merge(matrix([record(OWN, *neighbours, cols=cols)]), points, information, 0.1)
         return result[:, 4].tolist()
 
-    alone = [survivors(keys) for keys in FOUR_NEIGHBOURS]
-    # Every neighbour removes points the others keep, so a skipped trim shows.
-    for index, kept in enumerate(alone):
-        others = set.intersection(*(set(k) for i, k in enumerate(alone) if i != index))
-        assert others - set(kept)
-    in_all = [float(i) for i in range(len(xs)) if all(float(i) in kept for kept in alone)]
+    alone = {keys: survivors(keys) for keys in FOUR_NEIGHBOURS}
+    # A wide trim in any one slot, the others filled with the narrow trims of both ends,
+    # removes points they keep: so a skipped slot shows.
+    narrow = {WIDE_AT_10: (2.0, 2.0), WIDE_AT_0: (3.0, 3.0)}
+    for wide, other_end in ((WIDE_AT_10, WIDE_AT_0), (WIDE_AT_0, WIDE_AT_10)):
+        assert set(alone[narrow[wide]]) - set(alone[wide])
+        for slot in range(4):
+            neighbours = [narrow[wide], narrow[other_end]] * 2
+            neighbours[slot] = wide
+            kept = set(alone[wide]) & set(alone[narrow[other_end]])
+            assert survivors(*neighbours) == sorted(kept)
+    in_all = [float(i) for i in range(len(xs)) if all(float(i) in kept for kept in alone.values())]
     # Columns 11 and 12 would name a fifth neighbour, one without a record.
     unknown = (99.0, 99.0)
     assert survivors(*FOUR_NEIGHBOURS, unknown, cols=13) == in_all

@@ -126,6 +126,39 @@ def test_the_default_count_and_the_bound_follow_the_processors_of_the_process(tm
     assert default_and_bound(two_processors(), unlimited) == (2, 8)
 
 
+# The child starts on one processor, then widens its affinity mask to two and writes a quota
+# of one processor into its control group: it prints the workers a call with num_threads=0
+# runs on before and after, then the pool's bound (what a huge request runs on).
+ON_WIDENED_PROCESSORS = """
+import os, _native
+from support import junction_field
+processors = sorted(os.sched_getaffinity(0))
+base = len(os.listdir("/proc/self/task"))
+
+def workers_after(num_threads):
+    _native.merge_points_removing_overlap(**junction_field(), tolerance=0.1, num_threads=num_threads)
+    return len(os.listdir("/proc/self/task")) - base
+
+os.sched_setaffinity(0, processors[:1])
+before = workers_after(0)
+with open(%r, "w") as cpu_max:
+    cpu_max.write("100000 100000\\n")
+os.sched_setaffinity(0, processors[:2])
+print(before, workers_after(0), workers_after(100_000))
+"""
+
+
+def test_the_mask_is_read_at_every_call_the_quota_and_the_bound_once(tmp_path):
+    processors = two_processors()
+    root = cgroup_v2(tmp_path, "/job", {"/job": "max 100000"})
+    env = {**NO_THREAD_VARIABLES, "_NATIVE_CGROUP_FILES_ROOT": str(root)}
+    completed = run_python(ON_WIDENED_PROCESSORS % str(root / "sys/fs/cgroup/job/cpu.max"), env)
+    assert completed.returncode == 0, completed.stderr
+    # The wider mask raises the count; the quota written after the first call and the
+    # processors behind the bound are those the first call found.
+    assert completed.stdout.split() == ["1", str(processors), "4"]
+
+
 @pytest.mark.parametrize(
     "group, limits, expected",
     [
@@ -312,27 +345,35 @@ def test_under_a_process_limit_the_pool_leaves_room_for_other_threads(room, num_
     assert under_a_process_limit(room, num_threads) == [outcome, workers, "child ran", "again (6, 5)"]
 
 
-# Each worker's context switches, before and after many small calls: a worker
-# that a call wakes switches at least once each time it waits again.
+# Each worker's context switches, before and after many small calls: a worker that a call
+# wakes switches at least once each time it waits again, and one asleep switches not at all.
 WAKE_UPS = """
-import os, numpy as np, _native
+import os, time, numpy as np, _native
 from support import junction_field
 
 merge = _native.merge_points_removing_overlap
 field = junction_field()
-many_records = dict(field, connected_crop_rows=np.tile(field["connected_crop_rows"], (4, 1)))
 # Calls too small to be worth a hand-off run on the calling thread; these
 # 4,096 records are worth one.
 pool_sized = dict(field, connected_crop_rows=np.tile(field["connected_crop_rows"], (2048, 1)))
 
+def status(tid):
+    with open(f"/proc/self/task/{tid}/status") as lines:
+        return dict(line.split(":", 1) for line in lines)
+
 def switches(tid):
-    with open(f"/proc/self/task/{tid}/status") as status:
-        fields = dict(line.split(":", 1) for line in status)
+    fields = status(tid)
     return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
 
 before = set(os.listdir("/proc/self/task"))
-merge(**many_records, tolerance=0.1, num_threads=4)  # 8 records on 4 workers
+merge(**pool_sized, tolerance=0.1, num_threads=4)  # every worker has run and waits again
 workers = sorted(set(os.listdir("/proc/self/task")) - before)
+# Count from the moment all of them are asleep, whatever the machine's load made of their
+# way there: a sleeping thread switches only when something wakes it.
+deadline = time.monotonic() + 600  # only a worker that never sleeps gets here
+while not all(status(tid)["State"].strip().startswith("S") for tid in workers):
+    assert time.monotonic() < deadline, "a worker never went to sleep"
+    time.sleep(0.001)
 start = [switches(tid) for tid in workers]
 for _ in range(CALLS):
     merge(**pool_sized, tolerance=0.1, num_threads=THREADS)
@@ -352,49 +393,71 @@ def test_a_call_wakes_only_the_workers_it_uses(threads):
     pool, *woken = map(int, run_calls(code, NEVER_IDLE).stdout.split())
     assert pool == 4
     assert all(count >= calls for count in woken[:threads]), woken
-    # The workers the calls did not use stayed asleep.
-    assert sum(woken[threads:]) <= 5, woken
+    # The workers the calls did not use stayed asleep. One may have been waiting for the
+    # pool's lock rather than for work when it was seen asleep, and then switches once more
+    # on its way to its wait; one that a call woke would switch some 200 times.
+    assert all(count <= 2 for count in woken[threads:]), woken
 
 
-# Workers idle for 3 s exit: short enough to watch them go, long enough that the calls
-# below, a few milliseconds apart, keep the workers they use on any machine.
+# Workers idle for 3 s exit. Each exit is watched for as it happens: the live workers are
+# always the lowest-numbered, since only the highest waits with a deadline. The calls that
+# keep workers 0 and 1 in use follow each other without a pause, thousands of times closer
+# than the idle time, so only a process stopped for seconds could lose them.
 IDLE_EXITS = """
 import os, time, numpy as np, _native
 from support import junction_field
 
 merge = _native.merge_points_removing_overlap
 field = junction_field()
-many_records = dict(field, connected_crop_rows=np.tile(field["connected_crop_rows"], (4, 1)))
 base = set(os.listdir("/proc/self/task"))
 
-def workers():
+def live():
     return set(os.listdir("/proc/self/task")) - base
 
-def until(count, call):
-    # Only a pool that never lets its workers go gets to the deadline.
-    deadline = time.monotonic() + 120
-    while len(workers()) != count and time.monotonic() < deadline:
-        if call:
-            merge(**field, tolerance=0.1, num_threads=2)  # keeps 2 workers in use
-        time.sleep(0.02)
-    return workers()
+# Each call asks for one worker more than the last, so each starts worker number n.
+numbered = []
+for count in range(1, 5):
+    merge(**field, tolerance=0.1, num_threads=count)
+    numbered += sorted(live() - set(numbered))
+print(len(numbered), len(live()))
 
-merge(**many_records, tolerance=0.1, num_threads=4)
-started = workers()
-merge(**field, tolerance=0.1, num_threads=2)
-print(len(workers()))
-# Calls on 2 workers: the 2 others go; the 2 in use stay, the same threads throughout.
-kept = until(2, call=True)
+def watch_down_to(count, call):
+    # The counts of live workers seen on the way, each time the lowest-numbered ones. The
+    # deadline only stops a pool that never lets its workers go.
+    deadline = time.monotonic() + 600
+    seen = []
+    while time.monotonic() < deadline:
+        workers = live()
+        if workers != set(numbered[:len(workers)]):
+            return "not the lowest-numbered: " + " ".join(sorted(workers))
+        if not seen or seen[-1] != len(workers):
+            seen.append(len(workers))
+        if len(workers) == count:
+            break
+        if call:
+            merge(**field, tolerance=0.1, num_threads=2)  # keeps workers 0 and 1 in use
+        else:
+            time.sleep(0.01)
+    return " ".join(map(str, seen))
+
+# Calls on 2 workers: the 2 others go, highest first; the 2 in use stay, as they were.
+print(watch_down_to(2, call=True))
 for _ in range(3):
     merge(**field, tolerance=0.1, num_threads=2)
-print(len(kept), kept <= started, workers() == kept)
-# Without calls, all go; the next call starts what it needs.
-print(len(until(0, call=False)))
-result = merge(**many_records, tolerance=0.1, num_threads=3)
-print(len(workers()), result.shape)
+print(live() == set(numbered[:2]))
+# Without calls, all go, highest first; the next call starts what it needs.
+print(watch_down_to(0, call=False))
+result = merge(**field, tolerance=0.1, num_threads=3)
+print(len(live()), result.shape)
 """
 
 
 def test_workers_that_recent_calls_did_not_use_exit_once_idle():
     completed = run_calls(IDLE_EXITS, {"_NATIVE_WORKER_IDLE_MS": "3000"})
-    assert completed.stdout.splitlines() == ["4", "2 True True", "0", "3 (24, 5)"]
+    numbered, to_two, kept, to_none, again = completed.stdout.splitlines()
+    assert numbered == "4 4"
+    # Counts in between may go unseen when two exits come close together.
+    assert to_two in ("4 3 2", "4 2")
+    assert kept == "True"
+    assert to_none in ("2 1 0", "2 0")
+    assert again == "3 (6, 5)"

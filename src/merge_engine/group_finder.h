@@ -1,5 +1,5 @@
-// GroupFinder: numbers the crop rows the records ask for and finds the number of a point's key
-// pair.
+// GroupFinder: numbers the crop rows the records ask for (their groups) and finds the group of
+// a point's key pair.
 #pragma once
 
 #include <cstddef>

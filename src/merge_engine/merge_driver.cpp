@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "merge_engine/blocked_sweep.h"
 #include "merge_engine/call_runner.h"
 #include "merge_engine/group_finder.h"
 #include "merge_engine/panic.h"
-#include "merge_engine/point_sweeps.h"
 #include "merge_engine/record_failures.h"
 #include "merge_engine/record_plan.h"
 #include "merge_engine/row_classes.h"
 #include "merge_engine/row_information_index.h"
+#include "merge_engine/row_order_sweep.h"
 #include "merge_engine/thread_count.h"
 #include "merge_engine/work_progress.h"
 #include "merge_engine/worker_pool.h"
@@ -23,7 +24,7 @@ namespace merge_engine {
 namespace {
 
 // Planning a record costs about as much as sweeping this many points, in
-// the units of PointSweeps::work_units.
+// the units of SweepCore::work_units.
 constexpr std::uint64_t record_units = 64;
 // Below this much work a call runs on the calling thread: waking workers
 // and handing them the work would cost more than it saves.
@@ -56,6 +57,15 @@ Matrix allocate_result(std::size_t rows, std::size_t cols) {
     }
 }
 
+// Decides every point, counts and places the survivors, then copies them into the result.
+template <class Sweep>
+Matrix sweep_points(Sweep&& sweep, std::size_t cols, WorkProgress& progress) {
+    sweep.decide(progress);
+    Matrix result = allocate_result(sweep.place(), cols);
+    sweep.write(result, progress);
+    return result;
+}
+
 }  // namespace
 
 Matrix multithreaded_merging(const MatrixView& connected_crop_rows,
@@ -68,7 +78,7 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows,
     std::size_t points = points_in_rows.rows();
     // Points are grouped by crop row from their two key columns.
     bool sweeps = points != 0 && points_in_rows.cols() >= 2;
-    std::uint64_t work = records * record_units + (sweeps ? PointSweeps::work_units(points) : 0);
+    std::uint64_t work = records * record_units + (sweeps ? SweepCore::work_units(points) : 0);
     CallRunner runner(threads, work < inline_units);
     progress::ProgressBar bar(records, may_draw_progress);
     WorkProgress progress(bar, work);
@@ -100,10 +110,11 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows,
     Matrix result;
     if (sweeps) {
         RowClasses classes(plans, groups.group_count());
-        PointSweeps sweep(points_in_rows, groups, classes, records, runner, coordinates);
-        sweep.decide(progress);
-        result = allocate_result(sweep.place(), points_in_rows.cols());
-        sweep.write(result, progress);
+        SweepInputs inputs{points_in_rows, groups, classes, records, runner, coordinates};
+        if (BlockedSweep::wanted(groups.group_count()))
+            result = sweep_points(BlockedSweep(inputs), points_in_rows.cols(), progress);
+        else
+            result = sweep_points(RowOrderSweep(inputs), points_in_rows.cols(), progress);
     } else {
         result = Matrix(0, points_in_rows.cols());
     }

@@ -8,6 +8,10 @@
 
 namespace merge_engine {
 
+// Its name is the one the module's callers know, kept although a call too small
+// to be worth waking workers for runs wholly on the calling thread (see
+// CallRunner).
+//
 // Returns the surviving point rows as one row-major matrix with the columns
 // of points_in_rows: record 0's rows first, then record 1's, and so on. The
 // inputs are read in place and must not change during the call. The

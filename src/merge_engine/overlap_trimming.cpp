@@ -23,18 +23,19 @@ double distance(Point a, Point b) {
     return std::sqrt(squared_distance(a, b));
 }
 
+// Which reference point of each row lies farthest from one of the other's.
 struct FarthestPair {
-    std::size_t current_row = 0;
-    std::size_t neighbour_row = 0;
+    std::size_t current_point = 0;
+    std::size_t neighbour_point = 0;
 };
 
-// Rows of the current matrix outside, rows of the neighbour's inside. Only a
+// The current row's points outside, the neighbour's inside. Only a
 // strictly greater distance replaces the best pair, so ties keep the first
 // pair in this order and a NaN distance never wins. Distances are compared
 // as rounded square roots, since two squares can differ where their roots
 // are equal; but the root does not decrease with the square, so a square no
 // greater than the best one's cannot win and needs no root.
-FarthestPair farthest_pair(const EndpointMatrix& current, const EndpointMatrix& neighbour) {
+FarthestPair farthest_pair(const ReferencePoints& current, const ReferencePoints& neighbour) {
     FarthestPair pair;
     double best = 0.0;
     double best_square = 0.0;
@@ -124,12 +125,12 @@ std::uint64_t KeepPoint::hash() const {
     return h;
 }
 
-KeepPoint keep_test_for(const EndpointMatrix& current, const EndpointMatrix& neighbour,
+KeepPoint keep_test_for(const ReferencePoints& current, const ReferencePoints& neighbour,
                         double tolerance) {
     FarthestPair pair = farthest_pair(current, neighbour);
-    Point far = current[pair.current_row];
-    Point near = current[pair.current_row == 0 ? 1 : 0];
-    Point neighbour_near = neighbour[pair.neighbour_row == 0 ? 1 : 0];
+    Point far = current[pair.current_point];
+    Point near = current[pair.current_point == 0 ? 1 : 0];
+    Point neighbour_near = neighbour[pair.neighbour_point == 0 ? 1 : 0];
 
     // Junction midpoint: the sum first, then the halving.
     Point midpoint = {(near.x + neighbour_near.x) * 0.5, (near.y + neighbour_near.y) * 0.5};
@@ -140,9 +141,19 @@ KeepPoint keep_test_for(const EndpointMatrix& current, const EndpointMatrix& nei
     // test sends to its last case.
     Point u = {far.x - near.x, far.y - near.y};
     Point w = {midpoint.x - near.x, midpoint.y - near.y};
+    // Each dot product starts from 0.0, as a running sum does: 0.0 + a*b differs from a*b
+    // only where a*b is -0.0, which it turns into +0.0. It stays, so that t and P carry the
+    // same signs of zero as in every other implementation of the merge (the tests'
+    // reference, the NumPy and Numba merges); the compiler keeps it too, since with signed
+    // zeros 0.0 + x is not x.
     double numerator = (0.0 + w.x * u.x) + w.y * u.y;
     double denominator = (0.0 + u.x * u.x) + u.y * u.y;
     double t = numerator / denominator;
+    // t < 0: the foot lies beyond the near end, so the two rows leave a gap and nothing of
+    // this row lies in an overlap; it keeps every point whose x and y are numbers, as when
+    // the foot lies within tolerance of the near end. An infinite t comes only from a row so
+    // short that u . u rounds to 0; its foot point takes the keep table's cases as before.
+    if (t < 0.0 && std::isfinite(t)) return KeepPoint::numeric();
     Point foot = {near.x + t * u.x, near.y + t * u.y};
     return KeepPoint(foot, near, tolerance);
 }

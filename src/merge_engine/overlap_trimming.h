@@ -14,9 +14,10 @@ struct Point {
     double y;
 };
 
-// Three reference points of a crop row, from columns 5 to 10 of its
-// row-information record. Rows 0 and 1 are its ends.
-using EndpointMatrix = std::array<Point, 3>;
+// The three reference points of a crop row, from columns 5 to 10 of its
+// row-information record: points 0 and 1 are its ends, point 2 a third point
+// of the row, which only the farthest-pair search reads.
+using ReferencePoints = std::array<Point, 3>;
 
 // The keep test of one current row against one neighbour, worked out once
 // from the trim foot point P, the current row's near endpoint B and the
@@ -67,7 +68,7 @@ class KeepPoint {
 
 // The keep test for a current row and one neighbour: farthest-pair search,
 // endpoint choice, junction midpoint and its projection onto the current row.
-KeepPoint keep_test_for(const EndpointMatrix& current, const EndpointMatrix& neighbour,
+KeepPoint keep_test_for(const ReferencePoints& current, const ReferencePoints& neighbour,
                         double tolerance);
 
 // What one record keeps of its crop row's points: each neighbour trims what

@@ -92,8 +92,8 @@ RecordPlan RecordPlanner::plan(std::size_t record) const {
             if (std::isnan(first)) break;
             double second = slot_key(record, slot, first_column + 1);
             std::size_t neighbour_record = row_information_.neighbour_record(first, second, slot);
-            EndpointMatrix current = row_information_.endpoint_matrix(own_record);
-            EndpointMatrix neighbour = row_information_.endpoint_matrix(neighbour_record);
+            ReferencePoints current = row_information_.reference_points(own_record);
+            ReferencePoints neighbour = row_information_.reference_points(neighbour_record);
             result.rules.add_neighbour(keep_test_for(current, neighbour, tolerance_));
             check_coordinates(result.group);
         }

@@ -15,7 +15,7 @@
 namespace merge_engine {
 
 struct RecordPlan {
-    std::size_t group;  // the record's crop row, numbered by the GroupFinder
+    std::size_t group;  // the number the GroupFinder gave the record's crop row
     RowRules rules;
 };
 
@@ -28,7 +28,7 @@ class RecordPlanner {
     // `own_keys` are the records' own crop rows as `groups` numbered them,
     // read once: another thread may write into the inputs meanwhile, and a key
     // read again could name a crop row that was never numbered. `gathered`
-    // counts the points of each crop row; it is needed, and read, only when
+    // counts the points of each group; it is needed, and read, only when
     // the points have no x and y, and is empty when no point can be gathered
     // at all (no rows, or no key columns).
     RecordPlanner(const MatrixView& connected_crop_rows, const std::vector<KeyPair>& own_keys,
@@ -60,7 +60,7 @@ class RecordPlanner {
     KeyTable point_first_keys_;
 };
 
-// How many points of each crop row a gather finds.
+// How many points of each group a gather finds.
 std::vector<std::size_t> count_points_by_group(const MatrixView& points_in_rows,
                                                const GroupFinder& groups);
 

@@ -1,5 +1,5 @@
-// Grouping records into classes by crop row and rules, in record order, and the compact tests of
-// each crop row's first class.
+// Grouping records into classes by group and rules, in record order, and the compact tests of
+// each group's first class.
 #include "merge_engine/row_classes.h"
 
 #include <algorithm>
@@ -26,29 +26,29 @@ RowClasses::RowClasses(const std::vector<RecordPlan>& plans, std::size_t group_c
 
 void RowClasses::assign_classes() {
     std::size_t group_count = founder_.size();
-    // The first record of each crop row founds its first class.
+    // The first record of each group founds its first class.
     bool shared = false;
     for (std::size_t record = 0; record < plans_.size(); ++record) {
         std::size_t group = plans_[record].group;
-        if (founder_[group] == unset) {
-            founder_[group] = record;
-            class_of_[record] = group;
+        if (founder_[first_class(group)] == unset) {
+            founder_[first_class(group)] = record;
+            class_of_[record] = first_class(group);
         } else {
             shared = true;
         }
     }
     if (!shared) return;
 
-    // Later records of a crop row join the first class with equal rules, or
+    // Later records of a group join the first class with equal rules, or
     // found a new one; rules are found by their hash, so many records of one
-    // crop row cost no more than many crop rows.
-    std::vector<std::vector<std::size_t>> extra_founders(group_count);
+    // group cost no more than many groups.
+    std::vector<std::vector<std::size_t>> further_founders(group_count);
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> founders_by_hash;
     for (std::size_t record = 0; record < plans_.size(); ++record) {
         if (class_of_[record] != unset) continue;
         const RecordPlan& plan = plans_[record];
-        if (plan.rules == plans_[founder_[plan.group]].rules) {
-            class_of_[record] = plan.group;
+        if (plan.rules == plans_[founder_[first_class(plan.group)]].rules) {
+            class_of_[record] = first_class(plan.group);
             continue;
         }
         auto& candidates =
@@ -61,27 +61,28 @@ void RowClasses::assign_classes() {
             continue;
         }
         candidates.push_back(record);
-        // A number local to the crop row for now: a crop row's further classes are numbered
+        // A number local to the group for now: a group's further classes are numbered
         // consecutively, and how many each has is known only once every record is seen.
-        class_of_[record] = group_count + extra_founders[plan.group].size();
-        extra_founders[plan.group].push_back(record);
+        class_of_[record] = group_count + further_founders[plan.group].size();
+        further_founders[plan.group].push_back(record);
     }
 
-    extra_begin_.assign(group_count + 1, group_count);
+    further_begin_.assign(group_count + 1, group_count);
     for (std::size_t group = 0; group < group_count; ++group) {
-        extra_begin_[group + 1] = extra_begin_[group] + extra_founders[group].size();
-        founder_.insert(founder_.end(), extra_founders[group].begin(), extra_founders[group].end());
+        further_begin_[group + 1] = further_begin_[group] + further_founders[group].size();
+        founder_.insert(founder_.end(), further_founders[group].begin(),
+                        further_founders[group].end());
     }
     for (std::size_t record = 0; record < plans_.size(); ++record) {
         std::size_t row_class = class_of_[record];
         if (row_class >= group_count)
-            class_of_[record] = extra_begin_[plans_[record].group] + row_class - group_count;
+            class_of_[record] = further_begin_[plans_[record].group] + row_class - group_count;
     }
 }
 
 void RowClasses::lay_out_first_classes() {
     for (std::size_t group = 0; group < shape_.size(); ++group) {
-        const RowRules& rules = plans_[founder_[group]].rules;
+        const RowRules& rules = plans_[founder_[first_class(group)]].rules;
         if (rules.neighbours() == 0) {
             shape_[group] = keeps_all;
             continue;
@@ -109,15 +110,15 @@ void RowClasses::lay_out_first_classes() {
 
 // Records listed by class, each class's records in ascending order.
 void RowClasses::list_records() {
-    record_begin_.assign(count() + 1, 0);
+    record_begin_.assign(class_count() + 1, 0);
     for (std::size_t row_class : class_of_) ++record_begin_[row_class + 1];
-    for (std::size_t c = 0; c < count(); ++c) record_begin_[c + 1] += record_begin_[c];
+    for (std::size_t c = 0; c < class_count(); ++c) record_begin_[c + 1] += record_begin_[c];
     record_list_.resize(plans_.size());
     std::vector<std::size_t> next(record_begin_.begin(), record_begin_.end() - 1);
     for (std::size_t record = 0; record < plans_.size(); ++record)
         record_list_[next[class_of_[record]]++] = record;
-    only_record_.resize(count());
-    for (std::size_t c = 0; c < count(); ++c)
+    only_record_.resize(class_count());
+    for (std::size_t c = 0; c < class_count(); ++c)
         only_record_[c] = record_begin_[c + 1] - record_begin_[c] == 1
                               ? record_list_[record_begin_[c]]
                               : several_records;

@@ -13,10 +13,10 @@
 namespace merge_engine {
 
 // Records that share a crop row usually have the same neighbours too, and
-// then every point of the row is tested once for all of them. Classes
-// 0 .. groups - 1 are the first class of each crop row, so a point's crop
-// row names its first class; a crop row's further classes, if any, follow
-// all of those, numbered consecutively per crop row.
+// then every point of the row is tested once for all of them. Each group
+// (a crop row some record asks for, numbered by the GroupFinder) has a first
+// class, that of its first record; its further classes, if any, are those
+// of its later records with other rules.
 class RowClasses {
   private:
     // Two doubles that the compiler keeps, and compares, in one register.
@@ -35,7 +35,7 @@ class RowClasses {
         return ((below[0] & below[1]) | (above[0] & above[1])) != 0;
     }
 
-    // How to read a crop row's tests: the low two bits are the flips of test 0, the next two
+    // How to read a group's tests: the low two bits are the flips of test 0, the next two
     // those of test 1, each pair an index into `signs`.
     enum Shape : std::uint8_t {
         flip_x0 = 1,
@@ -63,12 +63,17 @@ class RowClasses {
     // `plans` must outlive the classes.
     RowClasses(const std::vector<RecordPlan>& plans, std::size_t group_count);
 
-    std::size_t count() const { return founder_.size(); }
+    std::size_t class_count() const { return founder_.size(); }
     std::size_t group_count() const { return shape_.size(); }
 
-    // Whether the first class of a crop row keeps a point. This runs for
+    // A group's first class has the group's own number: classes 0 .. group_count() - 1 are
+    // the first classes, and the further ones follow, numbered consecutively per group. So
+    // a point's group names its first class without a table.
+    static std::size_t first_class(std::size_t group) { return group; }
+
+    // Whether the first class of a group keeps a point. This runs for
     // every point, so the common rules (one or two neighbours) sit in one
-    // cache line per crop row, beside a byte that says how to read it; and
+    // cache line per group, beside a byte that says how to read it; and
     // it refers to nothing it could be told to reload, so a loop over
     // millions of points keeps a copy in registers.
     class FirstTests {
@@ -76,7 +81,7 @@ class RowClasses {
         bool keeps(std::size_t group, Point point) const {
             std::uint8_t shape = shapes_[group];
             if (shape & keeps_all) return true;
-            if (shape & general) return classes_->keeps(group, point);
+            if (shape & general) return classes_->keeps(first_class(group), point);
             // Without branches, since whether a point is kept is as good as
             // random, and on x and y at once.
             Pair xy = {point.x, point.y};
@@ -102,11 +107,11 @@ class RowClasses {
         return plans_[founder_[row_class]].rules.keeps(point);
     }
 
-    // Whether any crop row has more than one class.
-    bool has_extra() const { return !extra_begin_.empty(); }
-    // The further classes of crop row `group`, when has_extra().
-    std::size_t extra_begin(std::size_t group) const { return extra_begin_[group]; }
-    std::size_t extra_end(std::size_t group) const { return extra_begin_[group + 1]; }
+    // Whether any group has further classes.
+    bool has_further() const { return !further_begin_.empty(); }
+    // The further classes of `group`, when has_further().
+    std::size_t further_begin(std::size_t group) const { return further_begin_[group]; }
+    std::size_t further_end(std::size_t group) const { return further_begin_[group + 1]; }
 
     // The one record of a class, or several_records.
     std::size_t only_record(std::size_t row_class) const { return only_record_[row_class]; }
@@ -123,10 +128,10 @@ class RowClasses {
     void list_records();
 
     const std::vector<RecordPlan>& plans_;
-    std::vector<std::size_t> founder_;      // per class: the first record of it
-    std::vector<Tests> tests_;              // per crop row, for its first class
-    std::vector<std::uint8_t> shape_;       // per crop row
-    std::vector<std::size_t> extra_begin_;  // one more than there are crop rows, or empty
+    std::vector<std::size_t> founder_;        // per class: the first record of it
+    std::vector<Tests> tests_;                // per group, for its first class
+    std::vector<std::uint8_t> shape_;         // per group
+    std::vector<std::size_t> further_begin_;  // one more than there are groups, or empty
     std::vector<std::size_t> only_record_;
     std::vector<std::size_t> record_begin_;
     std::vector<std::size_t> record_list_;

@@ -88,7 +88,7 @@ std::size_t RowInformationIndex::neighbour_record(double first, double second,
     return *row;
 }
 
-EndpointMatrix RowInformationIndex::endpoint_matrix(std::size_t row) const {
+ReferencePoints RowInformationIndex::reference_points(std::size_t row) const {
     if (rows_.cols() != first_endpoint_column + endpoint_columns)
         panic(unwrapped_error("ShapeError/IncompatibleShape: incompatible shapes"),
               "row_information has " + std::to_string(rows_.cols()) +

@@ -14,7 +14,7 @@ namespace merge_engine {
 
 class RowInformationIndex {
   public:
-    // Own records are found only for the crop rows that `groups` numbers.
+    // Own records are found only for the groups: the crop rows that `groups` numbers.
     RowInformationIndex(const MatrixView& row_information, const GroupFinder& groups);
 
     // The first row whose columns 0 and 4, converted, equal `own`, one of
@@ -29,14 +29,14 @@ class RowInformationIndex {
     // found, so the rows have column 4. `slot` names the neighbour in the note.
     std::size_t neighbour_record(double first, double second, std::size_t slot) const;
 
-    // Columns 5 to 10 of a record as three points; fails with a shape error
-    // unless the records have exactly 11 columns.
-    EndpointMatrix endpoint_matrix(std::size_t row) const;
+    // Columns 5 to 10 of a record as its three reference points; fails with a
+    // shape error unless the records have exactly 11 columns.
+    ReferencePoints reference_points(std::size_t row) const;
 
   private:
     const MatrixView& rows_;
     const GroupFinder& groups_;
-    // Per crop row of the GroupFinder, its first row, or no_row.
+    // Per group, its first row, or no_row.
     std::vector<std::size_t> own_row_;
     KeyTable by_exact_pair_;
     // With 1 to 4 columns only first keys can be compared before the read

@@ -57,6 +57,13 @@ Scratch::Scratch(Kind kind, std::size_t count, std::size_t element_size) : kind_
     capacity_ = words;
 }
 
+void Scratch::give_back(Kind kind) {
+    LargeBuffer<std::uint64_t> stale;  // freed outside the lock
+    std::lock_guard lock(cache_mutex);
+    stale = std::move(cache[kind].buffer);
+    cache[kind].capacity = 0;
+}
+
 // The buffer of the latest call wins a free place; any other is freed.
 Scratch::~Scratch() {
     if (capacity_ == 0) return;

@@ -21,6 +21,9 @@ class Scratch {
     // Room for `count` elements of `element_size` bytes, 8-byte aligned,
     // uninitialised. Throws OutOfMemory when it cannot be obtained.
     Scratch(Kind kind, std::size_t count, std::size_t element_size);
+    // For a call that needs no buffer of `kind`: frees the one the last call put back.
+    static void give_back(Kind kind);
+
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch();
