@@ -65,6 +65,11 @@ def caught_field_warnings() -> Iterator[list[warnings.WarningMessage]]:
         yield caught
 
 
+def field_warning_messages(caught: Sequence[warnings.WarningMessage]) -> list[str]:
+    """The messages of the FieldWarnings among warnings caught."""
+    return [str(warning.message) for warning in caught if issubclass(warning.category, FieldWarning)]
+
+
 def stack_level_outside_package() -> int:
     """The stack level of the first caller outside this package, as pandas points its warnings."""
     frame: types.FrameType | None = sys._getframe(1)

@@ -91,10 +91,17 @@ class PlannedMerge:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
         them) and writes the output. Raises MergeError when the merge fails, OSError when the
         output cannot be written."""
+        kept = self.merged(full)
+        return MergeOutcome(kept, self.write(kept, tag))
+
+    def merged(self, full: bool = False) -> MergedRows:
+        """The merge alone, for a caller that decides whether its output is written."""
         full = full or (self.output is not None and self.output.suffix == ".npz")
-        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full)
-        written = write_merged(self.output, self.field, kept, tag) if self.output is not None else None
-        return MergeOutcome(kept, written)
+        return merge_rows(self.field, self.tolerance, self.num_threads, full=full)
+
+    def write(self, kept: MergedRows, tag: str = "") -> int | None:
+        """Writes the merged rows to the output, if there is one; returns its size."""
+        return write_merged(self.output, self.field, kept, tag) if self.output is not None else None
 
 
 def plan_merge(

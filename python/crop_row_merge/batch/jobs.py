@@ -18,9 +18,9 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
-from .._checks import caught_field_warnings
+from .._checks import caught_field_warnings, field_warning_messages
 from .._columns import check_mapping
-from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
+from .._errors import FieldError, MergeError, MissingExtraError
 from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
@@ -35,6 +35,9 @@ if TYPE_CHECKING:
 
 # As the module bounds its pool: more workers than this only fight over the cores.
 MAX_WORKERS_PER_CORE = 4
+# The statuses of a field whose output was written by this run.
+WRITTEN = ("ok", "warned")
+STRICT_FAILURE = "the field's checks warned (see warnings), and strict makes that a failure; nothing was written"
 
 
 @dataclass(frozen=True)
@@ -48,6 +51,7 @@ class FieldJob:
     num_threads: int  # 0: the worker's share of its machine's cores
     columns: tuple[tuple[str, str], ...]  # documented names and the user's own
     tag: str  # names the batch's temporary files
+    strict: bool  # a field that warns fails, its output unwritten
 
 
 @dataclass(frozen=True)
@@ -58,6 +62,7 @@ class BatchPlan:
     jobs: list[FieldJob]
     force: bool
     tag: str
+    strict: bool
 
 
 def field_name(path: pathlib.Path) -> str:
@@ -88,13 +93,16 @@ def merge_fields(
     num_threads: SupportsIndex = 0,
     workers: int | None = None,
     columns: Mapping[str, str] | None = None,
+    strict: bool = False,
     on_field_done: Callable[[SummaryRow], None] | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
     these fields as a pandas DataFrame, one row per field in the order given: status "ok",
-    "failed" (with the message) or "skipped" (its output exists, is whole and holds what the
-    summary recorded, and `force` is false; the row keeps the counts of the run that merged it).
-    `out_dir`/summary.csv gets these rows too, merged with the rows of other fields it holds.
+    "warned" (merged and written, but its checks warned: see the row's warnings), "failed" (with
+    the message) or "skipped" (its output exists, is whole and holds what the summary recorded,
+    and `force` is false; the row keeps the counts of the run that merged it). With `strict`, a
+    field that warns fails and its output is not written. `out_dir`/summary.csv gets these rows
+    too, merged with the rows of other fields it holds.
 
     Without `client`, a local cluster of `workers` processes (one per core by default, at most
     four per core) runs the batch and stops with it; each merge then gets its worker's share of
@@ -108,7 +116,7 @@ def merge_fields(
         raise ValueError("workers sizes the local cluster; it does not go with a client")
     if workers is not None:
         check_workers(workers)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -123,6 +131,7 @@ def plan_batch(
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
+    strict: bool = False,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -150,11 +159,11 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
-    return BatchPlan(out_dir, jobs, force, tag)
+    return BatchPlan(out_dir, jobs, force, tag, strict)
 
 
 def run_batch(
@@ -189,7 +198,7 @@ def run_batch(
             try:
                 with dask_kept_quiet():
                     for row in run_jobs(distributed, client, [job for job in plan.jobs if job.name in pending]):
-                        if row["status"] == "ok" and pending[row["field"]]:
+                        if row["status"] in WRITTEN and pending[row["field"]]:
                             row["message"] = f"merged again: {pending[row['field']]}"
                         done(row)
             finally:
@@ -210,6 +219,8 @@ def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow |
         return None, ""
     if earlier is None or earlier["points_kept"] is None or earlier["output_bytes"] is None:
         return None, f"{target.name} exists, but {SUMMARY_FILE} does not record what was written to it"
+    if job.strict and earlier["warnings"]:
+        return None, f"{target.name} was written although its field warned, which strict does not allow"
     try:
         size = os.stat(target).st_size
         rows = whole_output_rows(target) if size == earlier["output_bytes"] else None
@@ -280,7 +291,8 @@ def load_libraries() -> None:
 def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
     """A worker's task: reads the field, merges it and writes the output; any failure of the
     field's own becomes its summary row, so that the other fields go on, and so do the warnings
-    about its mistakes."""
+    about its mistakes, which make its status "warned" (or, strict, "failed", with nothing
+    written)."""
     start = time.perf_counter()
     points_in = None
     with caught_field_warnings() as caught:
@@ -289,16 +301,21 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
                                 columns=dict(job.columns))
             points_in = merge.field.point_rows()
-            merged = merge.run(tag=job.tag)
+            kept = merge.merged()
+            if job.strict and field_warnings(caught):
+                return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
+                                   message=STRICT_FAILURE, warnings=field_warnings(caught))
+            written = merge.write(kept, job.tag)
         except (FieldError, MergeError, MissingExtraError, OSError, MemoryError) as error:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
-    return summary_row(job.name, "ok", points_in, len(merged.kept.source_row), time.perf_counter() - start,
-                       merged.output_bytes, warnings=field_warnings(caught))
+    warned = field_warnings(caught)
+    return summary_row(job.name, "warned" if warned else "ok", points_in, len(kept.source_row),
+                       time.perf_counter() - start, written, warnings=warned)
 
 
 def field_warnings(caught: list[warnings.WarningMessage]) -> str:
-    return "; ".join(str(warning.message) for warning in caught if issubclass(warning.category, FieldWarning))
+    return "; ".join(field_warning_messages(caught))
 
 
 def share_of_cores(plan: dict[str, int]) -> int:

@@ -62,6 +62,11 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
                         "column THEIRS; repeatable")
 
 
+def add_strict(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--strict", action="store_true",
+                        help="a field whose checks warn fails (exit 1), and its output is not written")
+
+
 def check_output_folder(output: pathlib.Path) -> None:
     if not output.parent.is_dir():
         raise FieldError(f"{output}: there is no folder {output.parent}")

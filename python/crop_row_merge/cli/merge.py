@@ -7,10 +7,21 @@ import pathlib
 import sys
 from typing import Any
 
-from .._checks import caught_field_warnings
+from .._checks import caught_field_warnings, field_warning_messages
 from .._errors import printable
 from .._merge import left_out_of_npz, plan_merge
-from .arguments import TOLD, add_columns, add_threads, add_tolerance, check_output_folder, complain, report_warnings, told
+from .arguments import (
+    MERGE_FAILED,
+    TOLD,
+    add_columns,
+    add_strict,
+    add_threads,
+    add_tolerance,
+    check_output_folder,
+    complain,
+    report_warnings,
+    told,
+)
 from .bar import stderr_draws
 
 
@@ -24,6 +35,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_strict(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -33,17 +45,22 @@ def run(args: argparse.Namespace) -> int:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
                                columns=dict(args.column))
-            merged = merge.run()
+            kept = merge.merged()
+            refused = args.strict and bool(field_warning_messages(caught))
+            if not refused:
+                merge.write(kept)
         except TOLD as error:
             report_warnings(caught)
             return told(error)
     end_module_bar_line()
     report_warnings(caught)
+    if refused:
+        complain(f"{args.field} warned, and --strict makes that a failure; {output} was not written")
+        return MERGE_FAILED
     left_out = left_out_of_npz(merge.field) if output.suffix == ".npz" else []
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
-    points_in, kept = merge.field.point_rows(), len(merged.kept.source_row)
-    print(printable(f"{args.field}: {points_in:,} points in, {kept:,} kept; wrote {output}"))
+    print(printable(f"{args.field}: {merge.field.point_rows():,} points in, {len(kept.source_row):,} kept; wrote {output}"))
     return 0
 
 
