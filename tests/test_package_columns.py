@@ -133,6 +133,45 @@ def test_an_npz_output_holds_the_numeric_columns_and_the_command_says_which_it_l
     assert np.array_equal(merged, expected)
 
 
+# The team's own names for the other two tables, in the positions the merge reads them from.
+OWN_CONNECTED = ["record", "line", "segment", *(f"{side}_{key}" for side in ("prev", "next", "n2", "n3")
+                                                for key in ("line", "segment"))]
+OWN_INFORMATION = ["line", "length", "spare_a", "spare_b", "segment", "start_e", "start_n", "end_e", "end_n",
+                   "mid_e", "mid_n"]
+
+
+def own_named_folder(tmp_path, arrays, frame, information_names=OWN_INFORMATION):
+    """A folder of three tables that each carry the team's own names."""
+    folder = tmp_path / "own"
+    folder.mkdir()
+    for table, names in [("connected_crop_rows", OWN_CONNECTED), ("row_information", information_names)]:
+        columns = {name: arrays[table][:, i] for i, name in enumerate(names)}
+        pyarrow.parquet.write_table(pa.table(columns), folder / f"{table}.parquet")
+    pyarrow.parquet.write_table(as_arrow(frame.rename(columns=OWN_NAMES)), folder / "points_in_rows.parquet")
+    return folder
+
+
+def test_a_mapping_of_the_points_names_reads_a_folder_whose_other_tables_have_names_of_their_own(tmp_path, team):
+    arrays, frame = team
+    folder = own_named_folder(tmp_path, arrays, frame)
+    merged = merge_tables(arrays["connected_crop_rows"], frame, arrays["row_information"])
+    done = run_command("merge", folder, "-o", "merged.parquet", *(f"--column={k}={v}" for k, v in OWN_NAMES.items()),
+                       cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = pyarrow.parquet.read_table(tmp_path / "merged.parquet").to_pandas()
+    assert written.equals(merged.drop(columns=["record", "source_row"]).rename(columns=OWN_NAMES))
+
+    # Read by position, a table must not hold a mapped name where another column is read from.
+    swapped = [*OWN_INFORMATION[:1], "segment", *OWN_INFORMATION[2:4], "spare_c", *OWN_INFORMATION[5:]]
+    (tmp_path / "swapped").mkdir()
+    folder = own_named_folder(tmp_path / "swapped", arrays, frame, swapped)
+    with pytest.raises(FieldError, match=re.escape(
+        "row_information is read by position, lacking row_key_1, row_key_2, point_0_x, point_0_y, point_1_x, "
+        "point_1_y by name, and there row_key_2 is its column 4, not 'segment' (column 1)"
+    )):
+        read_field(folder, columns=OWN_NAMES)
+
+
 @pytest.mark.parametrize(
     "rename, columns, message",
     [
