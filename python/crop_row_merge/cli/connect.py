@@ -28,7 +28,8 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--format", choices=TABLE_FORMATS, default="parquet",
                         help="of the tables in a folder (default parquet)")
     parser.add_argument("--max-gap", type=float, default=1.0, metavar="G",
-                        help="the farthest apart the closest ends of two neighbours may lie (default 1)")
+                        help="the widest gap between the facing ends of two neighbours; rows that "
+                        "overlap are neighbours whatever the overlap (default 1)")
     parser.add_argument("--max-angle", type=float, default=10.0, metavar="A",
                         help="the most two neighbours' lines may differ in direction, in degrees (default 10)")
     parser.add_argument("--max-offset", type=float, default=0.2, metavar="D",

@@ -14,7 +14,6 @@ import numpy as np
 
 from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
 from .._errors import FieldError, FieldWarning
-from .._extras import require
 from .._field import Field
 from .._keys import (
     CONNECTED_COLUMNS,
@@ -26,10 +25,10 @@ from .._keys import (
     SLOTS,
     converted,
     first_match,
-    ranks_within,
     slot_columns,
 )
 from .._tables import Table
+from .neighbours import NEARBY_GAPS, cross, find_neighbours, neighbour_rank
 
 if TYPE_CHECKING:
     from .._field import TableLike
@@ -79,11 +78,13 @@ def build_field(
     those names to the table's own). A crop row's line is fitted to its points (the principal
     axis, with stray points set aside), unless `row_information` has a record for it, whose ends
     and third point are then used as they are. Two crop rows are neighbours when their lines
-    differ in direction by at most `max_angle` degrees, the closest pair of their ends lies at
-    most `max_gap` apart, and each of those two ends lies at most `max_offset` from the other
-    row's line. Each row keeps at most four neighbours; a pair is kept when each row counts the
-    other among its four nearest. Mistakes that still give a field are warned about
-    (`FieldWarning`).
+    differ in direction by at most `max_angle` degrees, the closest pair of their ends face each
+    other along the line, each of those two ends lies at most `max_offset` from the other row's
+    line, and the rows overlap there (by any length up to half the shorter row) or leave a gap of
+    at most `max_gap` between those ends. Each row keeps at most four neighbours; a pair is kept
+    when each row counts the other among its four nearest. Mistakes that still give a field, and
+    a field that looks under-linked (rows of one line whose facing ends, free of neighbours, lie
+    a little beyond `max_gap`), are warned about (`FieldWarning`).
     """
     check_limits(max_gap, max_angle, max_offset)
     mapping = dict(columns or {})
@@ -107,19 +108,21 @@ def build_field(
             f"{few.size:,} crop rows have fewer than 2 distinct points with finite x and y, so no line "
             f"and no neighbours: {row_names(rows.keys, few)}"
         )
-    pairs, gaps, candidates = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
-    crowded = np.flatnonzero(candidates > SLOTS)
+    neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
+    crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
         listed = ", ".join(
-            f"{row_names(rows.keys, [row])} with {candidates[row]}" for row in crowded[:NAMED_ROWS]
+            f"{row_names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
         )
         complaints.append(
             f"{crowded.size:,} crop rows have more than {SLOTS} rows that qualify as neighbours; each "
             f"keeps the {SLOTS} nearest that keep it too: {listed}{', ...' if crowded.size > NAMED_ROWS else ''}"
         )
+    if len(neighbours.unlinked):
+        complaints.append(under_linked_complaint(rows.keys, neighbours.unlinked, neighbours.unlinked_distances, max_gap))
     for complaint in complaints:
         warnings.warn(complaint, FieldWarning, stacklevel=2)
-    connected = connected_table(rows.keys, pairs, gaps)
+    connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
     return Field(connected, table, information)
 
 
@@ -253,11 +256,6 @@ def distance_scale(distance: np.ndarray, mask: np.ndarray, starts: np.ndarray) -
     return np.maximum.reduceat(np.where(mask, distance, 0.0), starts)
 
 
-def cross(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    result: np.ndarray = a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]
-    return result
-
-
 def fitted_information(keys: np.ndarray, ends: np.ndarray) -> np.ndarray:
     information = np.zeros((len(keys), INFORMATION_COLUMNS))
     information[:, INFORMATION_KEYS] = keys
@@ -298,59 +296,6 @@ def given_information(
     return information, has_line, found
 
 
-def find_neighbours(
-    ends: np.ndarray, has_line: np.ndarray, max_gap: float, max_angle: float, max_offset: float
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The neighbour pairs kept (pairs x 2 crop row numbers), their closest-ends distances, and
-    per crop row how many rows qualified."""
-    count = len(ends)
-    candidates = np.zeros(count, dtype=np.int64)
-    lined = np.flatnonzero(has_line)
-    if lined.size < 2:
-        return np.zeros((0, 2), dtype=np.intp), np.zeros(0), candidates
-    spatial = require("scipy.spatial", "io", "build_field")
-    close = spatial.cKDTree(ends[lined].reshape(-1, 2)).query_pairs(max_gap, output_type="ndarray")
-    first, second = lined[close[:, 0] // 2], lined[close[:, 1] // 2]
-    first_end, second_end = close[:, 0] % 2, close[:, 1] % 2
-    apart = first != second
-    first, second, first_end, second_end = first[apart], second[apart], first_end[apart], second_end[apart]
-    swap = first > second
-    first, second = np.where(swap, second, first), np.where(swap, first, second)
-    first_end, second_end = np.where(swap, second_end, first_end), np.where(swap, first_end, second_end)
-    a, b = ends[first, first_end], ends[second, second_end]
-    gap = np.hypot(*(a - b).T)
-
-    # The closest pair of ends of each pair of rows.
-    pair = first * count + second
-    order = np.lexsort((gap, pair))
-    closest = order[np.r_[True, pair[order][1:] != pair[order][:-1]]] if order.size else order
-    first, second, a, b, gap = first[closest], second[closest], a[closest], b[closest], gap[closest]
-
-    direction = ends[:, 1] - ends[:, 0]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        direction = direction / np.hypot(*direction.T)[:, None]
-    cosine = np.minimum(np.abs(np.einsum("ij,ij->i", direction[first], direction[second])), 1.0)
-    # A hair of slack, so that an angle of exactly max_angle is not lost to rounding.
-    parallel = np.degrees(np.arccos(cosine)) <= max_angle + 1e-9
-    in_line = (np.abs(cross(direction[second], a - ends[second, 0])) <= max_offset) & (
-        np.abs(cross(direction[first], b - ends[first, 0])) <= max_offset
-    )
-    qualified = parallel & in_line
-    first, second, gap = first[qualified], second[qualified], gap[qualified]
-    candidates += np.bincount(first, minlength=count) + np.bincount(second, minlength=count)
-
-    # Each row ranks its candidates nearest first; a pair stays when both rank it among their four.
-    source, target = np.r_[first, second], np.r_[second, first]
-    rank = neighbour_rank(source, target, np.r_[gap, gap])
-    kept = (rank[: len(first)] < SLOTS) & (rank[len(first):] < SLOTS)
-    return np.column_stack([first[kept], second[kept]]), gap[kept], candidates
-
-
-def neighbour_rank(source: np.ndarray, target: np.ndarray, gap: np.ndarray) -> np.ndarray:
-    """Per directed link, its place among its source row's links, nearest first (then by row)."""
-    return ranks_within(source, np.lexsort((target, gap, source)))
-
-
 def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np.ndarray:
     """One record per crop row, numbered in column 0, its neighbours packed from slot 0."""
     connected = np.full((len(keys), CONNECTED_COLUMNS), np.nan)
@@ -362,6 +307,26 @@ def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np
         linked = slot == place
         connected[np.ix_(source[linked], slot_columns(place))] = keys[target[linked]]
     return connected
+
+
+def under_linked_complaint(keys: np.ndarray, pairs: np.ndarray, distances: np.ndarray, max_gap: float) -> str:
+    order = np.argsort(-distances, kind="stable")
+    named = ", ".join(
+        f"{row_names(keys, [first])} and {row_names(keys, [second])} {distance:.3g} apart"
+        for (first, second), distance in zip(pairs[order][:NAMED_ROWS], distances[order][:NAMED_ROWS])
+    )
+    more = ", ..." if len(pairs) > NAMED_ROWS else ""
+    return (
+        f"{len(np.unique(pairs)):,} crop rows have an end without a neighbour, though a row in line with it "
+        f"lies beyond max_gap ({max_gap:g}) but within {NEARBY_GAPS:g} times it, so the field looks "
+        f"under-linked: {named}{more}; a max_gap of {rounded_up(distances.max()):g} would link them"
+    )
+
+
+def rounded_up(value: float) -> float:
+    """`value` rounded up to three significant digits."""
+    scale = 10.0 ** (2 - math.floor(math.log10(value)))
+    return math.ceil(value * scale) / scale
 
 
 def row_names(keys: np.ndarray, rows: Any) -> str:
