@@ -27,6 +27,8 @@ if TYPE_CHECKING:
     from ._field import TableLike
 
 ORIGIN_COLUMNS = ("record", "source_row")
+# The arrays of an .npz output that name the keys whose codes its merged points hold.
+KEY_LOOKUPS = ("row_key_1_values", "row_key_2_values")
 
 
 @dataclass(frozen=True)
@@ -47,9 +49,10 @@ def merge_rows(
     or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
     carrier = field.carrier(full)
     warn_about_mistakes(field, tolerance, carrier.read_points())
-    record, rows = merge_with_origins(
-        field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
-    )
+    with field.keys_named():
+        record, rows = merge_with_origins(
+            field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
+        )
     return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
 
 
@@ -137,11 +140,20 @@ def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = 
     if path.suffix == ".npz":
         if kept.points is None:
             raise ValueError("an .npz output holds the rows of a full merge")
-        return write_arrays(path, {MERGED_ARRAY: kept.points}, tag)
+        return write_arrays(path, {MERGED_ARRAY: kept.points, **key_lookups(field)}, tag)
     require("pyarrow", "io", f"writing {path.name}")
     points = field.points
     keys = [points.names[i] for i in points.layout.read[:2] if i is not None]
     return write_taken(path, points.arrow(), kept.source_row, tag, keys)
+
+
+def key_lookups(field: Field) -> dict[str, np.ndarray]:
+    """For a field whose keys reach the module as codes, the arrays that an .npz output of its
+    merged points holds beside them: the key that each code stands for, by key."""
+    codes = field.key_codes
+    if codes is None:
+        return {}
+    return {name: codes.lookup(index) for index, name in enumerate(KEY_LOOKUPS)}
 
 
 def left_out_of_npz(field: Field) -> list[str]:

@@ -12,7 +12,7 @@ from .._checks import caught_field_warnings
 from .._errors import printable
 from .._extras import require
 from .._field import Field
-from .._keys import OWN_KEYS, converted, slots_used
+from .._keys import OWN_KEYS, slots_used
 from ..io.fields import field_files, field_outputs, read_points, refuse_replacing_inputs, write_field
 from ..io.outputs import TABLE_FORMATS
 from ..tools.build import build_field, row_names
@@ -65,5 +65,5 @@ def connect_summary(source: pathlib.Path, field: Field) -> list[str]:
         f"{source}: {len(field.points_in_rows):,} points in {len(connected):,} crop rows",
         f"neighbour pairs: {int(used.sum()) // 2:,}",
         f"crop rows without a neighbour: {alone.size:,}"
-        + (f": {row_names(converted(connected[:, OWN_KEYS]), alone)}" if alone.size else ""),
+        + (f": {row_names(connected[:, OWN_KEYS], alone, field.key_text)}" if alone.size else ""),
     ]

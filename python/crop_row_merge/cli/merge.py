@@ -9,7 +9,7 @@ from typing import Any
 
 from .._checks import caught_field_warnings, field_warning_messages
 from .._errors import printable
-from .._merge import left_out_of_npz, plan_merge
+from .._merge import KEY_LOOKUPS, left_out_of_npz, plan_merge
 from .arguments import (
     MERGE_FAILED,
     TOLD,
@@ -60,6 +60,9 @@ def run(args: argparse.Namespace) -> int:
     left_out = left_out_of_npz(merge.field) if output.suffix == ".npz" else []
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
+    if output.suffix == ".npz" and merge.field.key_codes is not None:
+        complain(f"{output} holds the crop rows' keys as codes, numbered in the order of the keys; its arrays "
+                 f"{' and '.join(KEY_LOOKUPS)} hold the key of each code")
     print(printable(f"{args.field}: {merge.field.point_rows():,} points in, {len(kept.source_row):,} kept; wrote {output}"))
     return 0
 

@@ -212,8 +212,9 @@ def write_field(
     path, format, files = field_outputs(path, format)
     refuse_replacing_inputs(files, field.sources)
     if format == "npz":
+        arrays = npz_arrays_of(field, path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        write_arrays(path, dict(field))
+        write_arrays(path, arrays)
     elif format in TABLE_FORMATS:
         path.mkdir(parents=True, exist_ok=True)
         for table in TABLES:
@@ -235,12 +236,31 @@ def field_outputs(path: PathLike, format: FieldFormat | None) -> tuple[pathlib.P
     return path, format, [path]
 
 
+def npz_arrays_of(field: Field, path: pathlib.Path) -> dict[str, np.ndarray]:
+    """The three float64 arrays an .npz field holds, its keys as they came: refused for keys that
+    float64 cannot hold exactly (texts, integers beyond 2**53)."""
+    codes = field.key_codes
+    if codes is None:
+        return dict(field)
+    if not codes.exact_as_float64():
+        raise FieldError(
+            f"{path}: an .npz field holds float64 arrays, which cannot hold this field's keys exactly (texts, or "
+            "integers beyond 2**53); write it as a folder of Parquet or CSV tables"
+        )
+    return {table: field.tables[table].matrix() for table in TABLES}
+
+
 def documented_table(field: Field, table: str) -> pyarrow.Table:
     """A table of the field as Arrow, its read columns under their documented names: the points
-    with every column of their own, the others as the module takes them."""
+    with every column of their own, the others as the module takes them, their keys as they
+    came."""
     own = field.tables[table]
     if table != "points_in_rows":
-        return matrix_table(field[table], own.documented_names())
+        keys = own.key_places()
+        matrix = own.matrix([None if place in keys else position for place, position in enumerate(own.module_columns())])
+        arrow = own.arrow()
+        columns = [arrow.column(keys[place]) if place in keys else matrix[:, place] for place in range(matrix.shape[1])]
+        return matrix_table(columns, own.documented_names(), matrix.shape[0])
     arrow = own.arrow()
     names = list(arrow.column_names)
     for documented, position in zip(DOCUMENTED_COLUMNS[table], own.layout.read):

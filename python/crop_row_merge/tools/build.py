@@ -4,9 +4,10 @@ found as neighbours, and the three tables that the merge takes."""
 
 from __future__ import annotations
 
+import functools
 import math
 import warnings
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -14,17 +15,21 @@ import numpy as np
 
 from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
 from .._errors import FieldError, FieldWarning
-from .._field import Field
+from .._extras import require
+from .._field import Field, coded_matrix
 from .._keys import (
     CONNECTED_COLUMNS,
     ENDPOINTS,
     INFORMATION_COLUMNS,
     INFORMATION_KEYS,
+    KEY_COLUMNS,
     OWN_KEYS,
-    POINT_KEYS,
     SLOTS,
+    KeyCodes,
     converted,
     first_match,
+    key_codes,
+    pair_text,
     slot_columns,
 )
 from .._tables import Table
@@ -42,6 +47,8 @@ DEVIATIONS_PER_MEDIAN = 1.4826  # of a normal distribution's absolute values
 FITS = 2  # fit, set the strays aside, and fit again
 NEAR_MIDDLE_MEDIANS = 3.0  # the first fit's points: within this many median distances of the middle
 NAMED_ROWS = 5  # crop rows a warning names
+# Names the first few of some crop rows, given the rows' keys as the merge takes them.
+Names = Callable[[np.ndarray, Any], str]
 
 
 @dataclass(frozen=True)
@@ -91,39 +98,76 @@ def build_field(
     check_mapping(mapping)
     table = Table("points_in_rows", points, mapping)
     refuse_unmatched(mapping, {"points_in_rows": table.names})
-    if len(table.layout.read) < len(POINT_COLUMNS):
+    read = table.layout.read
+    if len(read) < len(POINT_COLUMNS):
         raise FieldError(f"points_in_rows has {table.width} columns; the crop row's two keys, x and y are needed")
-    matrix = table.matrix(table.layout.read)
-    rows = group_crop_rows(converted(matrix[:, POINT_KEYS]))
+    given_table = None if row_information is None else Table("row_information", row_information, {})
+    codes = key_codes({
+        (own.name, place): own.key_column(position)
+        for own in (table, given_table) if own is not None
+        for place, position in own.key_places().items()
+    })
+    names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
+    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
     complaints: list[str] = []
-    ends, has_line = fit_lines(rows, matrix[:, 2:4])
+    ends, has_line = fit_lines(rows, table.matrix(read[2:4]))
     information = fitted_information(rows.keys, ends)
     given = np.zeros(len(rows.keys), dtype=bool)
-    if row_information is not None:
-        information, has_line, given = given_information(rows.keys, information, has_line, row_information, complaints)
+    if given_table is not None:
+        information, has_line, given = given_information(
+            rows.keys, information, has_line, coded_matrix(given_table, codes), complaints, names
+        )
         ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
             f"{few.size:,} crop rows have fewer than 2 distinct points with finite x and y, so no line "
-            f"and no neighbours: {row_names(rows.keys, few)}"
+            f"and no neighbours: {names(rows.keys, few)}"
         )
+    if codes is not None:
+        # A neighbour slot cannot name a crop row whose first key is empty: an empty one ends
+        # the list.
+        keyless = np.flatnonzero(has_line & (rows.keys == codes.empty_codes()).any(axis=1))
+        has_line[keyless] = False
+        if keyless.size:
+            complaints.append(f"{keyless.size:,} crop rows have an empty key, so no neighbours: {names(rows.keys, keyless)}")
     neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
     crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
         listed = ", ".join(
-            f"{row_names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
+            f"{names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
         )
         complaints.append(
             f"{crowded.size:,} crop rows have more than {SLOTS} rows that qualify as neighbours; each "
             f"keeps the {SLOTS} nearest that keep it too: {listed}{', ...' if crowded.size > NAMED_ROWS else ''}"
         )
     if len(neighbours.unlinked):
-        complaints.append(under_linked_complaint(rows.keys, neighbours.unlinked, neighbours.unlinked_distances, max_gap))
+        complaints.append(under_linked_complaint(names, rows.keys, neighbours.unlinked, neighbours.unlinked_distances,
+                                                 max_gap))
     for complaint in complaints:
         warnings.warn(complaint, FieldWarning, stacklevel=2)
     connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
-    return Field(connected, table, information)
+    return Field(
+        with_own_keys(codes, "connected_crop_rows", connected), table,
+        with_own_keys(codes, "row_information", information), columns=mapping,
+    )
+
+
+def with_own_keys(codes: KeyCodes | None, table: str, matrix: np.ndarray) -> Any:
+    """A table built with the crop rows' codes, with their own keys in the codes' place: as
+    float64 where every key is a float, else as a pyarrow Table with the documented names."""
+    if codes is None:
+        return matrix
+    keys = {place: codes.decoded(index, matrix[:, place]) for index, places in enumerate(KEY_COLUMNS[table])
+            for place in places}
+    if all(isinstance(column, np.ndarray) for column in keys.values()):
+        built = matrix.copy()
+        for place, column in keys.items():
+            built[:, place] = column
+        return built
+    pa = require("pyarrow", "io", "keys that are not numbers")
+    return pa.table([keys.get(place, matrix[:, place]) for place in range(matrix.shape[1])],
+                    names=list(DOCUMENTED_COLUMNS[table]))
 
 
 def check_limits(max_gap: float, max_angle: float, max_offset: float) -> None:
@@ -265,12 +309,13 @@ def fitted_information(keys: np.ndarray, ends: np.ndarray) -> np.ndarray:
 
 
 def given_information(
-    keys: np.ndarray, fitted: np.ndarray, fitted_line: np.ndarray, given: Any, complaints: list[str]
+    keys: np.ndarray, fitted: np.ndarray, fitted_line: np.ndarray, table: np.ndarray, complaints: list[str],
+    names: Names,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The records of `given` for the crop rows it has (the first one of each, found as the merge
+    """The records of a given row_information `table` (its keys as the merge takes them) for the
+    crop rows it has (the first one of each, found as the merge
     finds a row's own record), the fitted ones for the rest; whether each row has a line, and
     whether its record was given."""
-    table = Table("row_information", given, {}).matrix()
     if table.shape[1] < INFORMATION_COLUMNS:
         raise FieldError(f"row_information: {table.shape[1]} columns; {INFORMATION_COLUMNS} are needed")
     table = table[:, :INFORMATION_COLUMNS]
@@ -285,13 +330,13 @@ def given_information(
     if missing.size:
         complaints.append(
             f"{missing.size:,} crop rows have no record in row_information and were fitted to their points: "
-            f"{row_names(keys, missing)}"
+            f"{names(keys, missing)}"
         )
     lineless = np.flatnonzero(found & ~has_line)
     if lineless.size:
         complaints.append(
             f"{lineless.size:,} crop rows have no line in row_information (an end that is not a number, "
-            f"or both ends in one place), so no neighbours: {row_names(keys, lineless)}"
+            f"or both ends in one place), so no neighbours: {names(keys, lineless)}"
         )
     return information, has_line, found
 
@@ -309,10 +354,12 @@ def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np
     return connected
 
 
-def under_linked_complaint(keys: np.ndarray, pairs: np.ndarray, distances: np.ndarray, max_gap: float) -> str:
+def under_linked_complaint(
+    names: Names, keys: np.ndarray, pairs: np.ndarray, distances: np.ndarray, max_gap: float
+) -> str:
     order = np.argsort(-distances, kind="stable")
     named = ", ".join(
-        f"{row_names(keys, [first])} and {row_names(keys, [second])} {distance:.3g} apart"
+        f"{names(keys, [first])} and {names(keys, [second])} {distance:.3g} apart"
         for (first, second), distance in zip(pairs[order][:NAMED_ROWS], distances[order][:NAMED_ROWS])
     )
     more = ", ..." if len(pairs) > NAMED_ROWS else ""
@@ -329,7 +376,8 @@ def rounded_up(value: float) -> float:
     return math.ceil(value * scale) / scale
 
 
-def row_names(keys: np.ndarray, rows: Any) -> str:
+def row_names(keys: np.ndarray, rows: Any, key_text: Callable[[float, float], str] = pair_text) -> str:
+    """The first few of crop rows `rows`, by their keys as the merge takes them, `keys`."""
     rows = np.asarray(rows)
-    names = ", ".join(f"({int(keys[row, 0])}, {int(keys[row, 1])})" for row in rows[:NAMED_ROWS])
+    names = ", ".join(key_text(float(keys[row, 0]), float(keys[row, 1])) for row in rows[:NAMED_ROWS])
     return names + (", ..." if len(rows) > NAMED_ROWS else "")

@@ -62,7 +62,8 @@ def junction_drops(
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     field = as_field(source, columns)
-    call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
+    with field.keys_named():
+        call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
     return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
 
 
