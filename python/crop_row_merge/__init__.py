@@ -19,7 +19,7 @@ from ._columns import DOCUMENTED_COLUMNS, TABLES
 from ._errors import FieldError, FieldNotFoundError, FieldWarning, MergeError, MissingExtraError, OutputError
 from ._field import Field
 from ._keys import KeyCodes
-from ._merge import merge_field, merge_tables
+from ._merge import merge_field, merge_points, merge_tables
 from .batch.jobs import merge_fields
 from .batch.summary import SUMMARY_COLUMNS
 from .io.fields import read_field, write_field
@@ -50,6 +50,7 @@ __all__ = [
     "junction_drops",
     "merge_field",
     "merge_fields",
+    "merge_points",
     "merge_tables",
     "plot_field",
     "read_field",

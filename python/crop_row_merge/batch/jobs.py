@@ -26,6 +26,7 @@ from .._field import PathLike
 from .._merge import plan_merge
 from ..io.fields import field_files, refuse_replacing_inputs
 from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
+from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from .summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
 
 if TYPE_CHECKING:
@@ -35,6 +36,8 @@ if TYPE_CHECKING:
 
 # As the module bounds its pool: more workers than this only fight over the cores.
 MAX_WORKERS_PER_CORE = 4
+# Files that are a field, or points to build one from, named by their name without the suffix.
+FIELD_FILE_SUFFIXES = (".npz", ".parquet", ".csv")
 # The statuses of a field whose output was written by this run.
 WRITTEN = ("ok", "warned")
 STRICT_FAILURE = "the field's checks warned (see warnings), and strict makes that a failure; nothing was written"
@@ -52,6 +55,7 @@ class FieldJob:
     columns: tuple[tuple[str, str], ...]  # documented names and the user's own
     tag: str  # names the batch's temporary files
     strict: bool  # a field that warns fails, its output unwritten
+    limits: NeighbourLimits  # how a field of points alone is built
 
 
 @dataclass(frozen=True)
@@ -66,8 +70,9 @@ class BatchPlan:
 
 
 def field_name(path: pathlib.Path) -> str:
-    """An .npz file's name without the suffix, a folder's name."""
-    return path.stem if path.suffix == ".npz" and not path.is_dir() else path.name
+    """A file's name without its suffix (.npz, or a points table's .parquet or .csv), a folder's
+    name."""
+    return path.stem if path.suffix in FIELD_FILE_SUFFIXES and not path.is_dir() else path.name
 
 
 def max_workers() -> int:
@@ -94,6 +99,9 @@ def merge_fields(
     workers: int | None = None,
     columns: Mapping[str, str] | None = None,
     strict: bool = False,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
     on_field_done: Callable[[SummaryRow], None] | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
@@ -107,7 +115,9 @@ def merge_fields(
     Without `client`, a local cluster of `workers` processes (one per core by default, at most
     four per core) runs the batch and stops with it; each merge then gets its worker's share of
     the cores, unless `num_threads` is given. `columns` maps documented column names to the
-    fields' own. `on_field_done` is called with each summary row as it is known. Arguments that
+    fields' own. A path to points alone (a points table, or a folder or .npz file without
+    connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
+    and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row as it is known. Arguments that
     cannot work, and outputs that would replace an input or each other, are refused before
     anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
@@ -116,7 +126,8 @@ def merge_fields(
         raise ValueError("workers sizes the local cluster; it does not go with a client")
     if workers is not None:
         check_workers(workers)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict)
+    limits = NeighbourLimits(max_gap, max_angle, max_offset)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -132,6 +143,7 @@ def plan_batch(
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     strict: bool = False,
+    limits: NeighbourLimits = DEFAULT_LIMITS,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -142,6 +154,7 @@ def plan_batch(
     if format != "npz":
         require("pyarrow", "batch", f"writing {format}")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limits.checked()
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
     out_dir = pathlib.Path(out_dir).resolve()
@@ -159,7 +172,7 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
@@ -299,7 +312,7 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                                columns=dict(job.columns))
+                               columns=dict(job.columns), limits=job.limits)
             points_in = merge.field.point_rows()
             kept = merge.merged()
             if job.strict and field_warnings(caught):

@@ -10,24 +10,34 @@ from typing import Any
 from .._checks import caught_field_warnings, field_warning_messages
 from .._errors import printable
 from .._merge import KEY_LOOKUPS, left_out_of_npz, plan_merge
+from ..io.fields import points_alone
 from .arguments import (
     MERGE_FAILED,
     TOLD,
     add_columns,
+    add_neighbour_limits,
     add_strict,
     add_threads,
     add_tolerance,
     check_output_folder,
     complain,
+    neighbour_limits,
     report_warnings,
     told,
 )
+from .connect import connect_summary
+
+# How the limits that build a field of points alone are told apart in the help.
+BUILT = "for points alone: "
 from .bar import stderr_draws
 
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("merge", help="merge one field into one file")
-    parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
+    parser.add_argument("field", type=pathlib.Path, metavar="FIELD",
+                        help="an .npz file or a folder of tables; or points alone, whose field is built as "
+                        "connect builds it: a points table (.parquet, .csv), or a folder or .npz file without "
+                        "connected_crop_rows")
     parser.add_argument(
         "-o", "--output", type=pathlib.Path, required=True, metavar="OUT",
         help="the merged points; the suffix picks the format: .npz, .parquet or .csv",
@@ -35,6 +45,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_neighbour_limits(parser, BUILT)
     add_strict(parser)
 
 
@@ -44,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column))
+                               columns=dict(args.column), limits=neighbour_limits(args))
             kept = merge.merged()
             refused = args.strict and bool(field_warning_messages(caught))
             if not refused:
@@ -63,6 +74,8 @@ def run(args: argparse.Namespace) -> int:
     if output.suffix == ".npz" and merge.field.key_codes is not None:
         complain(f"{output} holds the crop rows' keys as codes, numbered in the order of the keys; its arrays "
                  f"{' and '.join(KEY_LOOKUPS)} hold the key of each code")
+    if points_alone(args.field):
+        print(printable(f"{args.field}: built from its points: " + "; ".join(connect_summary(args.field, merge.field)[1:])))
     print(printable(f"{args.field}: {merge.field.point_rows():,} points in, {len(kept.source_row):,} kept; wrote {output}"))
     return 0
 

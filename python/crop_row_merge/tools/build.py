@@ -8,15 +8,16 @@ import functools
 import math
 import warnings
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .._checks import stack_level_outside_package
 from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
 from .._errors import FieldError, FieldWarning
 from .._extras import require
-from .._field import Field, coded_matrix
+from .._field import Field, PathLike, coded_matrix
 from .._keys import (
     CONNECTED_COLUMNS,
     ENDPOINTS,
@@ -33,6 +34,7 @@ from .._keys import (
     slot_columns,
 )
 from .._tables import Table
+from ..io.fields import read_points
 from .neighbours import NEARBY_GAPS, cross, find_neighbours, neighbour_rank
 
 if TYPE_CHECKING:
@@ -67,13 +69,40 @@ class CropRows:
         return np.repeat(np.arange(len(self.counts)), self.counts)
 
 
+@dataclass(frozen=True)
+class NeighbourLimits:
+    """How two crop rows lie when they are neighbours (see build_field), as connect's options set
+    them."""
+
+    max_gap: float = 1.0
+    max_angle: float = 10.0
+    max_offset: float = 0.2
+
+    def checked(self) -> NeighbourLimits:
+        check_limits(self.max_gap, self.max_angle, self.max_offset)
+        return self
+
+
+DEFAULT_LIMITS = NeighbourLimits()
+
+
+def connect_points(path: PathLike, columns: Mapping[str, str], limits: NeighbourLimits) -> Field:
+    """The field of points on disk (a points table, or a folder or .npz file of points alone),
+    built as build_field builds it, its sources the files read."""
+    points = read_points(path)
+    field = build_field(points.table, row_information=points.information, columns={**points.columns, **columns},
+                        **asdict(limits))
+    field.sources = tuple(points.sources)
+    return field
+
+
 def build_field(
     points: TableLike,
     *,
     row_information: TableLike | None = None,
-    max_gap: float = 1.0,
-    max_angle: float = 10.0,
-    max_offset: float = 0.2,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
     columns: Mapping[str, str] | None = None,
 ) -> Field:
     """The field of a points table: `points_in_rows` as given, `row_information` with each crop
@@ -145,7 +174,7 @@ def build_field(
         complaints.append(under_linked_complaint(names, rows.keys, neighbours.unlinked, neighbours.unlinked_distances,
                                                  max_gap))
     for complaint in complaints:
-        warnings.warn(complaint, FieldWarning, stacklevel=2)
+        warnings.warn(complaint, FieldWarning, stacklevel=stack_level_outside_package())
     connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
     return Field(
         with_own_keys(codes, "connected_crop_rows", connected), table,
