@@ -197,3 +197,13 @@ def test_float_keys_that_are_not_whole_numbers_are_truncated_as_the_module_does_
                                           r"row 2\): points_in_rows 1 \(600, such as \d\.5\)$"):
         merged = merge_tables(**fractions)
     assert np.array_equal(merged["source_row"].to_numpy(), kept)
+
+
+def test_the_picture_names_crop_rows_by_their_own_keys(sample):
+    from crop_row_merge.tools.plot import field_figure
+
+    field = Field(**coded_sample(sample))
+    _, *zooms = field_figure(field, crop_row_merge.junction_drops(field)).axes
+    titles = [zoom.get_title() for zoom in zooms if zoom.get_title()[:1] in "ABCD"]
+    assert titles and all(re.fullmatch(r"[A-D]: \('L0\d', 'S0\d'\) -> \('L0\d', 'S0\d'\): \d+ dropped(\n.*)?", title)
+                          for title in titles), titles
