@@ -207,3 +207,14 @@ def test_the_picture_names_crop_rows_by_their_own_keys(sample):
     titles = [zoom.get_title() for zoom in zooms if zoom.get_title()[:1] in "ABCD"]
     assert titles and all(re.fullmatch(r"[A-D]: \('L0\d', 'S0\d'\) -> \('L0\d', 'S0\d'\): \d+ dropped(\n.*)?", title)
                           for title in titles), titles
+
+
+def test_points_with_an_empty_key_are_a_crop_row_of_their_own_without_neighbours(sample):
+    frames = coded_sample(sample)
+    points = frames["points_in_rows"]
+    emptied = np.flatnonzero((points["row_key_1"] == "L02") & (points["row_key_2"] == "S03"))
+    points.loc[emptied, "row_key_1"] = None
+    with pytest.warns(FieldWarning, match=r"^1 crop rows have an empty key, so no neighbours: \(empty, 'S03'\)$"):
+        field = crop_row_merge.build_field(points)
+    survivors = merge_tables(*(field.tables[table].value for table in field))
+    assert set(emptied) <= set(survivors["source_row"])  # kept whole, by a record of their own

@@ -18,6 +18,7 @@ from typing import Any
 
 import numpy as np
 
+from ._errors import FieldError
 from ._extras import require
 
 # connected_crop_rows: column 0 unused, the record's own keys, then four neighbour slots of two
@@ -353,21 +354,27 @@ def code_numbers(
 
 
 def common_numbers(arrays: Sequence[np.ndarray]) -> list[np.ndarray]:
-    """Number columns in one dtype in which equal numbers compare equal and others do not:
-    float64 when every integer among them is one that float64 holds exactly or none is a float,
-    else int64 or uint64 for integers alone, else Python's own numbers."""
+    """Number columns of one key in one dtype in which equal numbers compare equal and others do
+    not: float64 where floats are among them (every integer then one that float64 holds
+    exactly), else int64 or uint64, else Python's own integers. Floats beside integers beyond
+    2**53 are refused: no one type of number holds both."""
     floats = any(array.dtype.kind == "f" for array in arrays)
     integers = [array for array in arrays if array.dtype.kind in "biu" and array.size]
 
     def within(low: float, high: float) -> bool:
         return all(low <= array.min() and array.max() <= high for array in integers)
 
-    if floats and within(-EXACT_KEY_LIMIT, EXACT_KEY_LIMIT):
+    if floats:
+        if not within(-EXACT_KEY_LIMIT, EXACT_KEY_LIMIT):
+            raise FieldError(
+                "one key is float in one table and an integer beyond 2**53 in another, which no one type of "
+                "number holds exactly: give the key one type in every table"
+            )
         return [array.astype(np.float64) for array in arrays]
-    if not floats and within(np.iinfo(np.int64).min, np.iinfo(np.int64).max):
-        return [array.astype(np.int64) for array in arrays]
-    if not floats and within(0, np.iinfo(np.uint64).max):
-        return [array.astype(np.uint64) for array in arrays]
+    for dtype in (np.int64, np.uint64):
+        limits = np.iinfo(dtype)
+        if within(limits.min, limits.max):
+            return [array.astype(dtype) for array in arrays]
     return [np.array(array.tolist(), dtype=object) for array in arrays]
 
 

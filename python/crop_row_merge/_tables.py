@@ -21,9 +21,11 @@ if TYPE_CHECKING:
     import pyarrow
 
 
-def chunks(column: pyarrow.ChunkedArray) -> list[np.ndarray]:
-    """A pyarrow column of numbers without nulls as NumPy arrays, a chunk each, read in place."""
-    return [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks] or [np.zeros(0, column.type.to_pandas_dtype())]
+def number_chunks(column: pyarrow.ChunkedArray) -> list[np.ndarray]:
+    """A pyarrow column of numbers as NumPy arrays, a chunk each, read in place where it has no
+    nulls (a float one's nulls become NaN)."""
+    arrays = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+    return arrays or [np.zeros(0, column.type.to_pandas_dtype())]
 
 
 def is_frame(value: object) -> bool:
@@ -79,7 +81,7 @@ class Table:
                 raise FieldError(
                     f"{self.source}: column {self.label(position)} is not numeric ({self.type_of(position)})"
                 )
-            if not self.may_be_text(position):
+            if not self.may_hold_keys(position):
                 raise FieldError(
                     f"{self.source}: column {self.label(position)} holds keys that are neither numbers nor text "
                     f"({self.type_of(position)})"
@@ -111,11 +113,10 @@ class Table:
         if is_frame(self.value):
             series = self.value.iloc[:, position]
             if self.is_numeric(position):
-                missing = series.isna().to_numpy()
                 dtype = getattr(series.dtype, "numpy_dtype", series.dtype)  # a nullable one's values
                 if dtype.kind == "f":
                     return KeyColumn([series.to_numpy(dtype=np.float64, na_value=np.nan)])
-                return KeyColumn([series.to_numpy(dtype=dtype, na_value=0)], missing=missing)
+                return KeyColumn([series.to_numpy(dtype=dtype, na_value=0)], missing=series.isna().to_numpy())
             pa = require("pyarrow", "io", "keys that are text")
             try:
                 column = pa.chunked_array([pa.array(series, from_pandas=True)])
@@ -135,18 +136,19 @@ class Table:
         kind = column.type
         if pa.types.is_integer(kind) or pa.types.is_boolean(kind):
             missing = column.is_null().to_numpy(zero_copy_only=False) if column.null_count else None
-            return KeyColumn(chunks(column.fill_null(0)), missing=missing)
+            return KeyColumn(number_chunks(column.fill_null(0)), missing=missing)
         if pa.types.is_floating(kind) or pa.types.is_decimal(kind) or pa.types.is_null(kind):
-            return KeyColumn(chunks(pc.cast(column, pa.float64(), safe=False)))
+            return KeyColumn(number_chunks(pc.cast(column, pa.float64(), safe=False)))
         if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind):
             return KeyColumn(text=column)
         raise FieldError(
             f"{self.source}: column {self.label(position)} holds keys that are neither numbers nor text ({kind})"
         )
 
-    def may_be_text(self, position: int) -> bool:
-        """Whether a column that is no number may hold text (a pandas column of objects is told
-        only when its values are read)."""
+    def may_hold_keys(self, position: int) -> bool:
+        """Whether a column that is_numeric does not take may hold keys all the same: text, or a
+        dictionary (a category) of numbers or text (a pandas column of objects is told only when
+        its values are read)."""
         if isinstance(self.value, np.ndarray):
             return False
         if is_frame(self.value):

@@ -66,7 +66,6 @@ class BatchPlan:
     jobs: list[FieldJob]
     force: bool
     tag: str
-    strict: bool
 
 
 def field_name(path: pathlib.Path) -> str:
@@ -117,9 +116,9 @@ def merge_fields(
     the cores, unless `num_threads` is given. `columns` maps documented column names to the
     fields' own. A path to points alone (a points table, or a folder or .npz file without
     connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
-    and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row as it is known. Arguments that
-    cannot work, and outputs that would replace an input or each other, are refused before
-    anything is read or written. A local cluster needs the script that calls this to guard its
+    and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row
+    as it is known. Arguments that cannot work, and outputs that would replace an input or each
+    other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
     """
     if client is not None and workers is not None:
@@ -176,7 +175,7 @@ def plan_batch(
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
-    return BatchPlan(out_dir, jobs, force, tag, strict)
+    return BatchPlan(out_dir, jobs, force, tag)
 
 
 def run_batch(

@@ -63,8 +63,10 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
                         "column THEIRS; repeatable")
 
 
-def add_neighbour_limits(parser: argparse.ArgumentParser, built: str = "") -> None:
-    """connect's limits, which build the field of points alone (`built` says when)."""
+def add_neighbour_limits(parser: argparse.ArgumentParser, for_points_alone: bool = False) -> None:
+    """connect's limits, which build the field of points; in a command that takes fields too, the
+    help says they are for points alone."""
+    built = "for points alone: " if for_points_alone else ""
     parser.add_argument("--max-gap", type=float, default=DEFAULT_LIMITS.max_gap, metavar="G",
                         help=f"{built}the widest gap between the facing ends of two neighbours; rows that overlap "
                         f"are neighbours whatever the overlap (default {DEFAULT_LIMITS.max_gap:g})")

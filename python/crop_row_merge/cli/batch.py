@@ -22,7 +22,6 @@ from .arguments import (
     neighbour_limits,
     told,
 )
-from .merge import BUILT
 from .bar import FieldBar, stderr_draws
 
 
@@ -53,7 +52,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
-    add_neighbour_limits(parser, BUILT)
+    add_neighbour_limits(parser, for_points_alone=True)
     add_strict(parser)
     parser.set_defaults(usage=parser)
 

@@ -25,11 +25,8 @@ from .arguments import (
     report_warnings,
     told,
 )
-from .connect import connect_summary
-
-# How the limits that build a field of points alone are told apart in the help.
-BUILT = "for points alone: "
 from .bar import stderr_draws
+from .connect import connect_summary
 
 
 def add_parser(commands: Any) -> None:
@@ -45,7 +42,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
-    add_neighbour_limits(parser, BUILT)
+    add_neighbour_limits(parser, for_points_alone=True)
     add_strict(parser)
 
 
@@ -75,8 +72,10 @@ def run(args: argparse.Namespace) -> int:
         complain(f"{output} holds the crop rows' keys as codes, numbered in the order of the keys; its arrays "
                  f"{' and '.join(KEY_LOOKUPS)} hold the key of each code")
     if points_alone(args.field):
-        print(printable(f"{args.field}: built from its points: " + "; ".join(connect_summary(args.field, merge.field)[1:])))
-    print(printable(f"{args.field}: {merge.field.point_rows():,} points in, {len(kept.source_row):,} kept; wrote {output}"))
+        found = "; ".join(connect_summary(args.field, merge.field)[1:])
+        print(printable(f"{args.field}: built from its points: {found}"))
+    points_in, kept_rows = merge.field.point_rows(), len(kept.source_row)
+    print(printable(f"{args.field}: {points_in:,} points in, {kept_rows:,} kept; wrote {output}"))
     return 0
 
 

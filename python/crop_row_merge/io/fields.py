@@ -32,13 +32,13 @@ if TYPE_CHECKING:
     from .._field import TableLike
     from ..tools.build import NeighbourLimits
 
-POINTS_TABLE = "points_in_rows"
 CONNECTED_TABLE = "connected_crop_rows"
+POINTS_TABLE = "points_in_rows"
+INFORMATION_TABLE = "row_information"
+TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
 # In a field's folder: the points' own names of documented columns, {"x": "easting", ...}, where
 # the field was written with them.
 COLUMNS_FILE = "columns.json"
-INFORMATION_TABLE = "row_information"
-TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
 
 # What the zip and .npy readers raise for a damaged or foreign file.
 NPZ_READ_ERRORS = (OSError, ValueError, EOFError, zipfile.BadZipFile, zlib.error)
@@ -58,9 +58,9 @@ def as_field(
         return source
     if isinstance(source, (str, os.PathLike)):
         if points_alone(source):
-            from ..tools.build import NeighbourLimits, connect_points
+            from ..tools.build import DEFAULT_LIMITS, connect_points
 
-            return connect_points(source, columns or {}, limits or NeighbourLimits())
+            return connect_points(source, columns or {}, limits or DEFAULT_LIMITS)
         return read_field(source, columns=columns)
     if isinstance(source, Mapping):
         return field_from(source, columns)
@@ -295,11 +295,12 @@ def write_field(
         write_arrays(path, arrays)
     elif format in TABLE_FORMATS:
         path.mkdir(parents=True, exist_ok=True)
+        kept = kept_names(field)
         for table in TABLES:
-            arrow = documented_table(field, table)
-            keys = [*(name for name in DOCUMENTED_COLUMNS[table] if "key" in name), *kept_names(field).values()]
-            write_table(path / f"{table}.{format}", arrow, keys=keys)
-        write_recorded_columns(path, kept_names(field))
+            keys = [name if name not in kept or table != POINTS_TABLE else kept[name]
+                    for name in DOCUMENTED_COLUMNS[table] if "key" in name]
+            write_table(path / f"{table}.{format}", documented_table(field, table), keys=keys)
+        write_recorded_columns(path, kept)
     else:
         raise ValueError(f"format must be 'npz', 'parquet' or 'csv', not {format!r}")
     return path

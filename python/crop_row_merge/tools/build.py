@@ -131,11 +131,7 @@ def build_field(
     if len(read) < len(POINT_COLUMNS):
         raise FieldError(f"points_in_rows has {table.width} columns; the crop row's two keys, x and y are needed")
     given_table = None if row_information is None else Table("row_information", row_information, {})
-    codes = key_codes({
-        (own.name, place): own.key_column(position)
-        for own in (table, given_table) if own is not None
-        for place, position in own.key_places().items()
-    })
+    codes = crop_row_codes([table] if given_table is None else [table, given_table])
     names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
     rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
     complaints: list[str] = []
@@ -154,12 +150,7 @@ def build_field(
             f"and no neighbours: {names(rows.keys, few)}"
         )
     if codes is not None:
-        # A neighbour slot cannot name a crop row whose first key is empty: an empty one ends
-        # the list.
-        keyless = np.flatnonzero(has_line & (rows.keys == codes.empty_codes()).any(axis=1))
-        has_line[keyless] = False
-        if keyless.size:
-            complaints.append(f"{keyless.size:,} crop rows have an empty key, so no neighbours: {names(rows.keys, keyless)}")
+        set_keyless_apart(rows.keys, has_line, codes, complaints, names)
     neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
     crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
@@ -180,6 +171,23 @@ def build_field(
         with_own_keys(codes, "connected_crop_rows", connected), table,
         with_own_keys(codes, "row_information", information), columns=mapping,
     )
+
+
+def crop_row_codes(tables: list[Table]) -> KeyCodes | None:
+    """The codes of the crop rows' keys in the points and a given row_information, where the
+    merge cannot compare the keys as they are."""
+    return key_codes({
+        (table.name, place): table.key_column(position) for table in tables for place, position in table.key_places().items()
+    })
+
+
+def set_keyless_apart(keys: np.ndarray, has_line: np.ndarray, codes: KeyCodes, complaints: list[str], names: Names) -> None:
+    """Crop rows with an empty key get no neighbours: a neighbour slot cannot name them, since an
+    empty first key ends the list."""
+    keyless = np.flatnonzero(has_line & (keys == codes.empty_codes()).any(axis=1))
+    has_line[keyless] = False
+    if keyless.size:
+        complaints.append(f"{keyless.size:,} crop rows have an empty key, so no neighbours: {names(keys, keyless)}")
 
 
 def with_own_keys(codes: KeyCodes | None, table: str, matrix: np.ndarray) -> Any:
@@ -342,9 +350,8 @@ def given_information(
     names: Names,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The records of a given row_information `table` (its keys as the merge takes them) for the
-    crop rows it has (the first one of each, found as the merge
-    finds a row's own record), the fitted ones for the rest; whether each row has a line, and
-    whether its record was given."""
+    crop rows it has (the first one of each, found as the merge finds a row's own record), the
+    fitted ones for the rest; whether each row has a line, and whether its record was given."""
     if table.shape[1] < INFORMATION_COLUMNS:
         raise FieldError(f"row_information: {table.shape[1]} columns; {INFORMATION_COLUMNS} are needed")
     table = table[:, :INFORMATION_COLUMNS]
