@@ -94,15 +94,16 @@ class RowGeometry:
     def facing(self, pairs: np.ndarray, max_angle: float, max_offset: float) -> Facing:
         """Of the row pairs, those whose lines run together, each pair once (first < second)."""
         pairs = np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1)
-        pairs = np.unique(pairs, axis=0)
-        first, second = pairs[:, 0], pairs[:, 1]
+        # Each pair as one number: a sort of numbers is many times faster than one of rows.
+        count = len(self.ends)
+        first, second = np.divmod(np.unique(pairs[:, 0] * count + pairs[:, 1]), count)
         # The closest pair of ends, one of each row: end i of the first and end j of the second.
         apart = np.hypot(*np.moveaxis(self.ends[first][:, :, None] - self.ends[second][:, None, :], -1, 0))
-        apart = apart.reshape(len(pairs), 4)
+        apart = apart.reshape(len(first), 4)
         closest = apart.argmin(axis=1)
         first_end, second_end = closest // 2, closest % 2
         a, b = self.ends[first, first_end], self.ends[second, second_end]
-        distance = apart[np.arange(len(pairs)), closest]
+        distance = apart[np.arange(len(first)), closest]
         # Each end's outward direction: away from the rest of its row.
         out_a = self.direction[first] * np.where(first_end == 1, 1.0, -1.0)[:, None]
         out_b = self.direction[second] * np.where(second_end == 1, 1.0, -1.0)[:, None]
