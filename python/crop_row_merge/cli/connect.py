@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from .._checks import caught_field_warnings, check_field
+from .._checks import caught_field_warnings
 from .._errors import printable
 from .._extras import require
 from .._field import Field
@@ -40,7 +40,6 @@ def run(args: argparse.Namespace) -> int:
             require("pyarrow", "io", f"writing {args.format} tables")
         with caught_field_warnings() as caught:
             field = connect_points(args.points, dict(args.column), neighbour_limits(args).checked())
-            check_field(field)
         report_warnings(caught)
         write_field(output, field, format=format)
     except TOLD as error:
