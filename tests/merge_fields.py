@@ -119,6 +119,11 @@ CROWDED_INFORMATION = [
     information_row((0, 0), EXAMPLE_CURRENT),
     information_row((math.inf, 5), EXAMPLE_NEIGHBOUR),
     information_row((5, 5), EXAMPLE_CURRENT),
+    # The odd keys' own rows, for the package, which tells them apart; the module finds the rows
+    # above first.
+    information_row((NAN, -1), EXAMPLE_CURRENT),
+    information_row((-5, 0.3), EXAMPLE_CURRENT),
+    information_row((1e20, 5), EXAMPLE_NEIGHBOUR),
 ]
 CROWDED_POINTS = [
     *junction_field()["points_in_rows"].tolist(),

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -101,6 +102,37 @@ def test_a_field_built_from_its_points_finds_the_true_neighbours_and_merges_alik
     assert np.mean(built_kept == true_kept) >= 0.985
 
 
+@pytest.mark.parametrize("angle", [0, 90, 28])
+@pytest.mark.parametrize("overlap", [-0.4, 0.5, 1.5, 3.0], ids=["gap 0.4", "overlap 0.5", "overlap 1.5", "overlap 3"])
+def test_with_the_defaults_rows_that_overlap_or_nearly_meet_link_along_their_line_alone(overlap, angle):
+    # However far two rows of a line overlap, their facing ends mark the junction; a real gap is
+    # bounded by max_gap. The next line lies 0.75 to the side.
+    truth = true_field(angle, overlap=overlap, origin=UTM)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FieldWarning)
+        built = build_field(truth["points_in_rows"])
+    assert neighbour_pairs(built["connected_crop_rows"]) == neighbour_pairs(truth["connected_crop_rows"])
+
+
+def test_a_field_whose_gaps_are_a_little_wider_than_max_gap_is_named_under_linked_and_told_what_links_it():
+    truth = true_field(28, lines=2, rows_per_line=4, overlap=-1.6)
+    with pytest.warns(FieldWarning) as caught:
+        built = build_field(truth["points_in_rows"])
+    [warning] = caught
+    message = str(warning.message)
+    suggested = re.fullmatch(
+        r"8 crop rows have an end without a neighbour, though a row in line with it lies beyond max_gap \(1\) but "
+        r"within 3 times it, so the field looks under-linked: \(\d, \d\) and \(\d, \d\) 1\.\d+ apart(, \(\d, \d\) and "
+        r"\(\d, \d\) 1\.\d+ apart){4}, \.\.\.; a max_gap of (?P<gap>1\.\d+) would link them", message,
+    )
+    assert suggested, message
+    assert neighbour_pairs(built["connected_crop_rows"]) == set()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FieldWarning)
+        linked = build_field(truth["points_in_rows"], max_gap=float(suggested["gap"]))
+    assert neighbour_pairs(linked["connected_crop_rows"]) == neighbour_pairs(truth["connected_crop_rows"])
+
+
 def two_rows(second_start, second_end, first=((0.0, 0.0), (10.0, 0.0)), count=21):
     """Points of row (1, 1) from `first` and of row (1, 2) from `second_start` to `second_end`,
     exactly on their lines, `count` each."""
@@ -133,7 +165,14 @@ TURNED = 10.5 * np.pi / 180  # beyond the 10 degrees allowed
          "angle beyond", "next line", "reversed", "across"],
 )
 def test_two_rows_are_neighbours_exactly_within_the_three_limits(second, linked):
-    field = build_field(two_rows(*second))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", FieldWarning)
+        field = build_field(two_rows(*second))
+    # Only the gap just beyond max_gap is one that a wider max_gap would link.
+    assert [str(w.message).split(":")[0] for w in caught] == (
+        ["2 crop rows have an end without a neighbour, though a row in line with it lies beyond max_gap (1) but "
+         "within 3 times it, so the field looks under-linked"] if second[0] == (11.01, 0.0) else []
+    )
     connected = field["connected_crop_rows"]
     assert connected[:, 1:3].tolist() == [[1, 1], [1, 2]]
     expected = [[1, 2, *[NAN] * 6], [1, 1, *[NAN] * 6]] if linked else [[NAN] * 8] * 2

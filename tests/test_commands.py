@@ -29,6 +29,11 @@ def points_parquet(tmp_path):
     pyarrow.parquet.write_table(pa.table({name: np.zeros(2) for name in POINT_COLUMNS}), tmp_path / "p.parquet")
 
 
+def text_keys_parquet(tmp_path):
+    columns = {"row_key_1": ["L1", "L1"], "row_key_2": ["S1", "S1"], "x": [0.0, 1.0], "y": [0.0, 0.0]}
+    pyarrow.parquet.write_table(pa.table(columns), tmp_path / "p.parquet")
+
+
 MERGE_FAILED = (
     "crop-row-merge: the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row "
     "(2, 1), which row_information does not have (its columns 0 and 4, compared exactly) "
@@ -62,6 +67,10 @@ MERGE_FAILED = (
         (lambda t: write_field(t / "f", junction_field()), ["connect", "f", "-o", "f"], 2,
          "the output f/connected_crop_rows.parquet would replace f/connected_crop_rows.parquet, an input"),
         (lambda t: (t / "p.txt").write_text("x"), ["connect", "p.txt", "-o", "f"], 2, "neither a points table"),
+        (text_keys_parquet, ["connect", "p.parquet", "-o", "f.npz"], 2,
+         "f.npz: an .npz field holds float64 arrays, which cannot hold this field's keys exactly"),
+        (points_parquet, ["merge", "p.parquet", "-o", "m.parquet", "--max-gap", "inf"], 2,
+         "crop-row-merge: max_gap must be a finite distance of 0 or more, not inf\n"),
         (lambda t: None, ["plot", "nothing.npz", "-o", "p.png"], 2, "nothing.npz does not exist"),
         (npz, ["plot", "f.npz", "-o", "p.svg"], 2, "must end in .png"),
         (npz, ["plot", "f.npz", "-o", "no/p.png"], 2, "no folder no"),
@@ -72,7 +81,8 @@ MERGE_FAILED = (
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
         "merge: no folder", "connect: missing", "connect: unreadable", "connect: no points",
         "connect: unknown column", "connect: bad mapping", "connect: wide angle", "connect: over its input",
-        "connect: over its own folder", "connect: unknown kind", "plot: missing", "plot: not png",
+        "connect: over its own folder", "connect: unknown kind", "connect: text keys to .npz",
+        "merge: points with an infinite gap", "plot: missing", "plot: not png",
         "plot: no folder", "plot: NaN tolerance", "plot: the merge fails",
     ],
 )

@@ -229,7 +229,7 @@ def test_the_batch_command_draws_one_bar_of_finished_fields_on_a_terminal(client
          "--scheduler", client.scheduler.address], columns=100,
     )
     assert code == 1
-    assert stdout == f"6 fields: 4 ok, 0 skipped, 2 failed; summary in {tmp_path / 'out' / 'summary.csv'}\n"
+    assert stdout == f"6 fields: 4 ok, 0 warned, 0 skipped, 2 failed; summary in {tmp_path / 'out' / 'summary.csv'}\n"
     assert shown.endswith("\r\n")  # the final count keeps a line of its own
     draws = [BAR_DRAW.fullmatch(draw) for draw in shown.removesuffix("\r\n").split("\r\x1b[2K")[1:]]
     assert draws and all(draws), shown

@@ -24,6 +24,7 @@ from crop_row_merge import (
     FieldError,
     FieldWarning,
     merge_field,
+    merge_fields,
     merge_tables,
     read_field,
     third_points_off_their_rows,
@@ -132,6 +133,45 @@ def test_an_npz_output_holds_the_numeric_columns_and_the_command_says_which_it_l
     assert np.array_equal(merged, expected)
 
 
+# The team's own names for the other two tables, in the positions the merge reads them from.
+OWN_CONNECTED = ["record", "line", "segment", *(f"{side}_{key}" for side in ("prev", "next", "n2", "n3")
+                                                for key in ("line", "segment"))]
+OWN_INFORMATION = ["line", "length", "spare_a", "spare_b", "segment", "start_e", "start_n", "end_e", "end_n",
+                   "mid_e", "mid_n"]
+
+
+def own_named_folder(tmp_path, arrays, frame, information_names=OWN_INFORMATION):
+    """A folder of three tables that each carry the team's own names."""
+    folder = tmp_path / "own"
+    folder.mkdir()
+    for table, names in [("connected_crop_rows", OWN_CONNECTED), ("row_information", information_names)]:
+        columns = {name: arrays[table][:, i] for i, name in enumerate(names)}
+        pyarrow.parquet.write_table(pa.table(columns), folder / f"{table}.parquet")
+    pyarrow.parquet.write_table(as_arrow(frame.rename(columns=OWN_NAMES)), folder / "points_in_rows.parquet")
+    return folder
+
+
+def test_a_mapping_of_the_points_names_reads_a_folder_whose_other_tables_have_names_of_their_own(tmp_path, team):
+    arrays, frame = team
+    folder = own_named_folder(tmp_path, arrays, frame)
+    merged = merge_tables(arrays["connected_crop_rows"], frame, arrays["row_information"])
+    done = run_command("merge", folder, "-o", "merged.parquet", *(f"--column={k}={v}" for k, v in OWN_NAMES.items()),
+                       cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = pyarrow.parquet.read_table(tmp_path / "merged.parquet").to_pandas()
+    assert written.equals(merged.drop(columns=["record", "source_row"]).rename(columns=OWN_NAMES))
+
+    # Read by position, a table must not hold a mapped name where another column is read from.
+    swapped = [*OWN_INFORMATION[:1], "segment", *OWN_INFORMATION[2:4], "spare_c", *OWN_INFORMATION[5:]]
+    (tmp_path / "swapped").mkdir()
+    folder = own_named_folder(tmp_path / "swapped", arrays, frame, swapped)
+    with pytest.raises(FieldError, match=re.escape(
+        "row_information is read by position, lacking row_key_1, row_key_2, point_0_x, point_0_y, point_1_x, "
+        "point_1_y by name, and there row_key_2 is its column 4, not 'segment' (column 1)"
+    )):
+        read_field(folder, columns=OWN_NAMES)
+
+
 @pytest.mark.parametrize(
     "rename, columns, message",
     [
@@ -205,16 +245,36 @@ def test_each_mistake_is_warned_of_by_the_api_the_command_and_the_batch(tmp_path
     assert re.search(message, line.removeprefix("crop-row-merge: warning: "))
 
 
-def test_a_batch_keeps_each_fields_warnings_in_its_summary(tmp_path, team, make_field):
+def test_a_field_that_warns_is_counted_as_warned_and_strict_makes_it_fail(tmp_path, team, make_field):
     arrays, _ = team
     placeholder_third_points(arrays)
     write_field(tmp_path / "north.npz", arrays)
     write_field(tmp_path / "south.npz", make_field(2, 3, 40, seed=1))
     done = run_command("batch", "north.npz", "south.npz", "-o", "out", "--workers", 1, cwd=tmp_path)
-    assert done.returncode == 0 and done.stderr == ""
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "2 fields: 1 ok, 1 warned, 0 skipped, 0 failed; summary in out/summary.csv\n"
     summary = pd.read_csv(tmp_path / "out" / "summary.csv", keep_default_na=False)
+    assert summary["status"].tolist() == ["warned", "ok"]
     assert re.search(MISTAKES["third points"][1], summary.loc[0, "warnings"])
-    assert summary.loc[1, "warnings"] == ""
+    assert summary.loc[1, "warnings"] == "" and (tmp_path / "out" / "north.parquet").exists()
+
+    # Strict: the warned field fails and writes nothing, even over an output of a run that allowed it.
+    strict = run_command("batch", "north.npz", "south.npz", "-o", "strict", "--workers", 1, "--strict", cwd=tmp_path)
+    assert strict.returncode == 1, strict.stderr
+    assert strict.stdout == "2 fields: 1 ok, 0 warned, 0 skipped, 1 failed; summary in strict/summary.csv\n"
+    assert not (tmp_path / "strict" / "north.parquet").exists()
+    again = merge_fields([tmp_path / "north.npz"], tmp_path / "out", strict=True, workers=1)
+    assert again.loc[0, ["status", "message"]].tolist() == [
+        "failed", "the field's checks warned (see warnings), and strict makes that a failure; nothing was written",
+    ]
+    assert re.search(MISTAKES["third points"][1], again.loc[0, "warnings"])
+
+    merged = run_command("merge", "north.npz", "-o", "north.parquet", "--strict", cwd=tmp_path)
+    assert merged.returncode == 1 and not (tmp_path / "north.parquet").exists()
+    assert merged.stderr.splitlines()[-1] == (
+        "crop-row-merge: north.npz warned, and --strict makes that a failure; north.parquet was not written"
+    )
+    assert run_command("merge", "south.npz", "-o", "south.parquet", "--strict", cwd=tmp_path).returncode == 0
 
 
 def test_a_clean_field_warns_of_nothing(team):
@@ -262,7 +322,7 @@ def test_on_a_terminal_a_batch_shows_its_dashboard_and_its_bar_and_its_workers_s
          "--threads", "2", "--dashboard-address", f"127.0.0.1:{port}"], columns=0, cwd=tmp_path,
     )
     assert code == 1, shown
-    assert stdout.startswith("2 fields: 1 ok, 0 skipped, 1 failed")
+    assert stdout.startswith("2 fields: 1 ok, 0 warned, 0 skipped, 1 failed")
     dashboard, bar = shown.split("\r\n", 1)
     assert dashboard == f"crop-row-merge: Dask's dashboard: http://127.0.0.1:{port}/status"
     draws = bar.removesuffix("\r\n").split("\r\x1b[2K")

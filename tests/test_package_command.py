@@ -53,7 +53,7 @@ def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_fi
     done = run_command("batch", "plot0.npz", "plot1.npz", "plot2.npz", "broken.npz", "-o", "out",
                        "--format", "npz", "--workers", 2, cwd=tmp_path, module=True)
     assert done.returncode == 1, done.stderr
-    assert done.stdout == "4 fields: 3 ok, 0 skipped, 1 failed; summary in out/summary.csv\n"
+    assert done.stdout == "4 fields: 3 ok, 0 warned, 0 skipped, 1 failed; summary in out/summary.csv\n"
     assert done.stderr == ""
     for name, field in fields.items():
         written, _ = read_output(tmp_path / "out" / f"{name}.npz")
@@ -62,7 +62,7 @@ def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_fi
     again = run_command("batch", "plot0.npz", "plot1.npz", "plot2.npz", "-o", "out", "--format", "npz",
                         cwd=tmp_path)
     assert again.returncode == 0, again.stderr
-    assert again.stdout == "3 fields: 0 ok, 3 skipped, 0 failed; summary in out/summary.csv\n"
+    assert again.stdout == "3 fields: 0 ok, 0 warned, 3 skipped, 0 failed; summary in out/summary.csv\n"
     assert again.stderr == ""
 
 

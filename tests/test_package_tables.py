@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import _native
 import crop_row_merge
-from crop_row_merge import MergeError
+from crop_row_merge import Field, MergeError
 from crop_row_merge._keys import converted
 from merge_fields import (
     CROWDED_INFORMATION,
@@ -41,20 +41,19 @@ def direct(connected, points, information, tolerance):
 
 
 def assert_table_matches_direct_calls(frame, field, tolerance, names):
-    """The point columns are the direct call's result; each record's rows are what that record
-    alone keeps; each source_row names the row of points_in_rows copied."""
-    connected, points, information = (
-        field["connected_crop_rows"], field["points_in_rows"], field["row_information"]
-    )
+    """The rows are the direct call's result for the arrays that the package hands the module;
+    each record's rows are what that record alone keeps; each source_row names the row of
+    points_in_rows copied, and the point columns are that row as it came."""
+    connected, points, information = Field(**field).values()
     assert list(frame.columns) == [*names, "record", "source_row"]
     assert frame["record"].dtype == np.int64 and frame["source_row"].dtype == np.int64
-    values = frame[names].to_numpy()
-    assert_bit_identical(values, direct(connected, points, information, tolerance))
+    rows = frame["source_row"].to_numpy()
+    assert_bit_identical(points[rows], direct(connected, points, information, tolerance))
     records = frame["record"].to_numpy()
     for index in range(len(connected)):
         alone = direct(connected[[index]], points, information, tolerance)
-        assert_bit_identical(values[records == index], alone)
-    assert_bit_identical(points[frame["source_row"].to_numpy()], values)
+        assert_bit_identical(points[rows[records == index]], alone)
+    assert_bit_identical(field["points_in_rows"][rows], frame[names].to_numpy())
 
 
 def as_frame(points, names):

@@ -18,7 +18,8 @@ from ._checks import check_field, third_points_off_their_rows
 from ._columns import DOCUMENTED_COLUMNS, TABLES
 from ._errors import FieldError, FieldNotFoundError, FieldWarning, MergeError, MissingExtraError, OutputError
 from ._field import Field
-from ._merge import merge_field, merge_tables
+from ._keys import KeyCodes
+from ._merge import merge_field, merge_points, merge_tables
 from .batch.jobs import merge_fields
 from .batch.summary import SUMMARY_COLUMNS
 from .io.fields import read_field, write_field
@@ -39,6 +40,7 @@ __all__ = [
     "FieldNotFoundError",
     "FieldWarning",
     "JunctionDrops",
+    "KeyCodes",
     "MergeError",
     "MissingExtraError",
     "OutputError",
@@ -48,6 +50,7 @@ __all__ = [
     "junction_drops",
     "merge_field",
     "merge_fields",
+    "merge_points",
     "merge_tables",
     "plot_field",
     "read_field",

@@ -8,7 +8,7 @@ import contextlib
 import sys
 import types
 import warnings
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -23,6 +23,8 @@ if TYPE_CHECKING:
 
 # How many offenders a warning names.
 NAMED = 3
+# Names a crop row in a message, from its keys as the module takes them.
+KeyText = Callable[[float, float], str]
 
 
 def check_field(
@@ -47,10 +49,11 @@ def warn_about_mistakes(field: Field, tolerance: float, read_points: np.ndarray)
     # The bytes of the x and y values as they came (None for columns that were not floating).
     coordinate_widths = [field.points.float_width(i) if i is not None else None for i in field.points.layout.read[2:4]]
     for message in (
-        third_points_warning(information),
-        unmatched_points_warning(connected, read_points),
+        third_points_warning(information, field.key_text),
+        unmatched_points_warning(connected, read_points, field.key_text),
         slot_gap_warning(connected),
         coarse_coordinates_warning(read_points, coordinate_widths, tolerance),
+        fractional_keys_warning(field),
     ):
         if message:
             warnings.warn(message, FieldWarning, stacklevel=stack_level_outside_package())
@@ -63,6 +66,11 @@ def caught_field_warnings() -> Iterator[list[warnings.WarningMessage]]:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FieldWarning)
         yield caught
+
+
+def field_warning_messages(caught: Sequence[warnings.WarningMessage]) -> list[str]:
+    """The messages of the FieldWarnings among warnings caught."""
+    return [str(warning.message) for warning in caught if issubclass(warning.category, FieldWarning)]
 
 
 def stack_level_outside_package() -> int:
@@ -97,7 +105,7 @@ def third_points_off_their_rows(row_information: np.ndarray) -> np.ndarray:
         return np.flatnonzero(np.hypot(offset[:, 0], offset[:, 1]) > np.sqrt(squared_length))
 
 
-def third_points_warning(information: np.ndarray) -> str:
+def third_points_warning(information: np.ndarray, key_text: KeyText) -> str:
     off = third_points_off_their_rows(information)
     if off.size == 0:
         return ""
@@ -105,14 +113,14 @@ def third_points_warning(information: np.ndarray) -> str:
     return (
         f"{off.size:,} of {len(information):,} records of row_information have a third point "
         "(columns 9 and 10) farther from their row than the row is long, a placeholder most likely: "
-        f"records {listed(off[:NAMED].tolist(), off.size)}; the first, crop row ({row[0]:g}, {row[4]:g}), "
+        f"records {listed(off[:NAMED].tolist(), off.size)}; the first, crop row {key_text(row[0], row[4])}, "
         f"has ({row[9]:.10g}, {row[10]:.10g}) beside the row from ({row[5]:.10g}, {row[6]:.10g}) to "
         f"({row[7]:.10g}, {row[8]:.10g}). The third point takes part in choosing where each row ends: "
         "put it on the row (its middle, say) or make it NaN"
     )
 
 
-def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray) -> str:
+def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray, key_text: KeyText) -> str:
     if connected.shape[1] < OWN_KEYS.stop or read_points.shape[1] < POINT_KEYS.stop:
         return ""
     if len(read_points) == 0 or len(connected) == 0:
@@ -122,7 +130,7 @@ def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray) -> 
     if count * 2 >= len(read_points):
         return ""
     strays = np.flatnonzero(~matched)
-    keys = [f"row {row} ({read_points[row, 0]:g}, {read_points[row, 1]:g})" for row in strays[:NAMED]]
+    keys = [f"row {row} {key_text(read_points[row, 0], read_points[row, 1])}" for row in strays[:NAMED]]
     share = "none" if count == 0 else f"only {count:,}"
     return (
         f"{share} of the {len(read_points):,} points of points_in_rows belong to the crop row of a "
@@ -171,4 +179,19 @@ def coarse_coordinates_warning(read_points: np.ndarray, widths: Sequence[int | N
         f"the points' x and y came as {8 * width}-bit floats, which at their magnitude (up to "
         f"{largest:,.10g}) step by {step:g}, coarser than the tolerance {tolerance:g}: store them "
         "as 64-bit floats, or subtract an origin first"
+    )
+
+
+def fractional_keys_warning(field: Field) -> str:
+    codes = field.key_codes
+    if codes is None or not codes.fractional:
+        return ""
+    count = sum(found for _, _, found, _ in codes.fractional)
+    columns = ", ".join(
+        f"{table} {field.tables[table].label(field.tables[table].key_places()[place])} ({found:,}, such as {first!r})"
+        for table, place, found, first in codes.fractional[:NAMED]
+    )
+    return (
+        f"{count:,} crop-row keys are not whole numbers, and the merge truncates them toward zero, as "
+        f"it converts a record's and a point's keys (2.7 names crop row 2): {columns}"
     )

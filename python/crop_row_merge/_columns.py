@@ -84,7 +84,11 @@ def check_mapping(columns: Mapping[str, str]) -> None:
 def layout(table: str, names: Sequence[str], columns: Mapping[str, str], by_name: bool = True) -> Layout:
     """How the merge's columns of `table` are found among `names`, with `columns` mapping
     documented names to the user's own; by position only, unless `by_name` (an array without a
-    header of its own, whose names merely stand in for one)."""
+    header of its own, whose names merely stand in for one).
+
+    A mapping names only what it names: a table that holds neither all the columns the merge
+    needs by name (documented or mapped) nor any documented one is read by position, as without
+    the mapping; a mapped column it holds must then be where that position puts it."""
     position = {name: i for i, name in enumerate(names)} if by_name else {}
 
     def find(documented: str) -> int | None:
@@ -95,9 +99,10 @@ def layout(table: str, names: Sequence[str], columns: Mapping[str, str], by_name
 
     required = REQUIRED_COLUMNS[table]
     found = [name for name in required if find(name) is not None]
-    if not found:
+    if len(found) < len(required) and not any(name in position for name in required):
         # By position, as the module takes it; a points table's key, x and y come first.
         width = len(names) if table != "points_in_rows" else min(len(names), len(required))
+        refuse_misplaced(table, names, columns, position, width)
         return Layout(tuple(range(width)), by_name=False)
     if len(found) < len(required):
         missing = [columns.get(name, name) for name in required if find(name) is None]
@@ -112,6 +117,25 @@ def layout(table: str, names: Sequence[str], columns: Mapping[str, str], by_name
             if (first is None) != (second is None):
                 raise FieldError(f"{table} has only one of the two keys of neighbour slot {slot}")
     return Layout(read, by_name=True)
+
+
+def refuse_misplaced(
+    table: str, names: Sequence[str], columns: Mapping[str, str], position: Mapping[str, int], width: int
+) -> None:
+    """A table read by position must not hold a mapped column anywhere but at the position that
+    the mapped name's column takes: by name it would be read from one column, by position from
+    another."""
+    documented = DOCUMENTED_COLUMNS[table]
+    for name, own in columns.items():
+        if own not in position or name not in documented:
+            continue
+        place = documented.index(name)
+        if place >= width or position[own] != place:
+            raise FieldError(
+                f"{table} is read by position, lacking {', '.join(REQUIRED_COLUMNS[table])} by name, and "
+                f"there {name} is its column {place}, not {own!r} (column {position[own]}); its columns are "
+                f"{', '.join(names)}: map all of {', '.join(REQUIRED_COLUMNS[table])}, or put {own!r} in column {place}"
+            )
 
 
 def refuse_unmatched(columns: Mapping[str, str], headers: Mapping[str, Sequence[str]]) -> None:

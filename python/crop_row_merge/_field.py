@@ -1,8 +1,11 @@
 """A field: its three tables as the user gave them, the float64 arrays the module takes made from
-them on demand, and the files it was read from."""
+them on demand (with codes for keys it could not compare as they are), and the files it was read
+from."""
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import os
 import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -12,7 +15,8 @@ from typing import TYPE_CHECKING, Union, cast
 import numpy as np
 
 from ._columns import READ_POINT_COLUMNS, TABLES, check_mapping, refuse_unmatched
-from ._errors import FieldError
+from ._errors import FieldError, MergeError
+from ._keys import KeyCodes, key_codes, pair_text
 from ._tables import Table
 
 if TYPE_CHECKING:
@@ -60,8 +64,11 @@ class Field(Mapping[str, np.ndarray]):
     pandas DataFrames or pyarrow Tables. A table whose header holds the documented column names
     is read by those names (`columns` maps documented names to the user's own), any other by
     position. The points' other columns stay as they came, to be taken by row into the merged
-    points. `headers` gives names to the columns of a table that has no header of its own (an
-    array); `sources` are the files it was read from, which no output of its merge may replace.
+    points. Keys that the module compares exactly as they are (whole numbers from 0 below 2**53)
+    reach it as they are; keys of any other kind reach it as codes (`key_codes`), one per
+    distinct key, the same in all three tables. `headers` gives names to the columns of a table
+    that has no header of its own (an array); `sources` are the files it was read from, which no
+    output of its merge may replace.
     """
 
     def __init__(
@@ -82,13 +89,44 @@ class Field(Mapping[str, np.ndarray]):
             for table, value in zip(TABLES, (connected_crop_rows, points_in_rows, row_information))
         }
         refuse_unmatched(columns, {table: self.tables[table].names for table in TABLES})
+        self.columns = columns
         self.sources = tuple(sources)
         self._arrays: dict[str, np.ndarray] = {}
 
     def __getitem__(self, table: str) -> np.ndarray:
         if table not in self._arrays:
-            self._arrays[table] = self.tables[table].matrix()
+            self._arrays[table] = self.matrix(table)
         return self._arrays[table]
+
+    @functools.cached_property
+    def key_codes(self) -> KeyCodes | None:
+        """The codes that the field's keys reach the module as; None when they reach it as they
+        are."""
+        return key_codes({
+            (table, place): self.tables[table].key_column(position)
+            for table in TABLES
+            for place, position in self.tables[table].key_places().items()
+        })
+
+    def matrix(self, table: str, positions: Sequence[int | None] | None = None, extra: int = 0) -> np.ndarray:
+        """Table.matrix of one of the tables, its keys as the module is to take them."""
+        return coded_matrix(self.tables[table], self.key_codes, positions, extra)
+
+    def key_text(self, first: float, second: float) -> str:
+        """A crop row as messages name it, from its keys as the module takes them."""
+        codes = self.key_codes
+        return codes.text(first, second) if codes is not None else pair_text(first, second)
+
+    @contextlib.contextmanager
+    def keys_named(self) -> Iterator[None]:
+        """A MergeError raised within names the crop rows by the field's own keys, not their codes."""
+        try:
+            yield
+        except MergeError as error:
+            codes = self.key_codes
+            if codes is None:
+                raise
+            raise MergeError(error.module_message, [codes.named(note) for note in error.__notes__]) from error
 
     def __iter__(self) -> Iterator[str]:
         return iter(TABLES)
@@ -128,7 +166,7 @@ class Field(Mapping[str, np.ndarray]):
         read_width = len(read)
         read += [None] * (READ_POINT_COLUMNS - read_width)
         others = self.points.module_columns()[read_width:] if full else []
-        matrix = self.points.matrix([*read, *others], extra=1)
+        matrix = self.matrix("points_in_rows", [*read, *others], extra=1)
         matrix[:, -1] = np.arange(self.points.rows)  # float64 holds row numbers exactly
         return Carrier(matrix, read_width, len(others))
 
@@ -137,6 +175,20 @@ class Field(Mapping[str, np.ndarray]):
             f"{table} {self.tables[table].rows} x {len(self.tables[table].module_columns())}" for table in TABLES
         )
         return f"Field({shapes})"
+
+
+def coded_matrix(
+    table: Table, codes: KeyCodes | None, positions: Sequence[int | None] | None = None, extra: int = 0
+) -> np.ndarray:
+    """Table.matrix, with the codes of the table's keys in their columns where there are codes."""
+    if codes is None:
+        return table.matrix(positions, extra)
+    positions = table.module_columns() if positions is None else positions
+    coded = {place: codes.columns[table.name, place] for place in table.key_places() if place < len(positions)}
+    matrix = table.matrix([None if place in coded else position for place, position in enumerate(positions)], extra)
+    for place, column in coded.items():
+        matrix[:, place] = column
+    return matrix
 
 
 def field_from(tables: Mapping[str, object], columns: Mapping[str, str] | None = None) -> Field:

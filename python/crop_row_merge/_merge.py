@@ -1,13 +1,13 @@
 """Fields through the module: one field merged into the arrays the module returns, into a file of
-its own columns, or, as tables, into a DataFrame that names the record and the row of
-points_in_rows behind each surviving point."""
+its own columns, or, as tables (or as points alone, whose field is built on the way), into a
+DataFrame that names the record and the row of points_in_rows behind each surviving point."""
 
 from __future__ import annotations
 
 import os
 import pathlib
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
@@ -20,6 +20,7 @@ from ._field import Field, PathLike, field_from
 from ._origins import merge_with_origins
 from .io.fields import as_field, field_files, refuse_replacing_inputs
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
+from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
 if TYPE_CHECKING:
     import pandas
@@ -27,6 +28,8 @@ if TYPE_CHECKING:
     from ._field import TableLike
 
 ORIGIN_COLUMNS = ("record", "source_row")
+# The arrays of an .npz output that name the keys whose codes its merged points hold.
+KEY_LOOKUPS = ("row_key_1_values", "row_key_2_values")
 
 
 @dataclass(frozen=True)
@@ -47,9 +50,10 @@ def merge_rows(
     or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
     carrier = field.carrier(full)
     warn_about_mistakes(field, tolerance, carrier.read_points())
-    record, rows = merge_with_origins(
-        field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
-    )
+    with field.keys_named():
+        record, rows = merge_with_origins(
+            field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
+        )
     return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
 
 
@@ -60,13 +64,19 @@ def merge_field(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
-    tables) and returns exactly what the module returns for the field's arrays; with `output`,
-    also writes the merged points there: .parquet or .csv with every column of the points table
-    under its own name and type, .npz as the returned array. An output that would replace one of
-    the field's own files is refused before anything is read."""
-    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns)
+    tables; or a path to points alone, a points table or a folder or .npz file without
+    connected_crop_rows, whose field is built as `build_field` builds it with `max_gap`,
+    `max_angle` and `max_offset`) and returns exactly what the module returns for the field's
+    arrays; with `output`, also writes the merged points there: .parquet or .csv with every
+    column of the points table under its own name and type, .npz as the returned array. An
+    output that would replace one of the field's own files is refused before anything is read."""
+    limits = NeighbourLimits(max_gap, max_angle, max_offset)
+    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -91,10 +101,17 @@ class PlannedMerge:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
         them) and writes the output. Raises MergeError when the merge fails, OSError when the
         output cannot be written."""
+        kept = self.merged(full)
+        return MergeOutcome(kept, self.write(kept, tag))
+
+    def merged(self, full: bool = False) -> MergedRows:
+        """The merge alone, for a caller that decides whether its output is written."""
         full = full or (self.output is not None and self.output.suffix == ".npz")
-        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full)
-        written = write_merged(self.output, self.field, kept, tag) if self.output is not None else None
-        return MergeOutcome(kept, written)
+        return merge_rows(self.field, self.tolerance, self.num_threads, full=full)
+
+    def write(self, kept: MergedRows, tag: str = "") -> int | None:
+        """Writes the merged rows to the output, if there is one; returns its size."""
+        return write_merged(self.output, self.field, kept, tag) if self.output is not None else None
 
 
 def plan_merge(
@@ -104,17 +121,20 @@ def plan_merge(
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
+    limits: NeighbourLimits = DEFAULT_LIMITS,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
-    module checks them, the output checked against the field's files, and the field read. Raises
-    FieldError (or MissingExtraError) for what makes the field or the output unusable."""
+    module checks them, the output checked against the field's files, and the field read (built,
+    for points alone, within `limits`). Raises FieldError (or MissingExtraError) for what makes
+    the field or the output unusable."""
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limits.checked()
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
         if isinstance(source, (str, os.PathLike)):
             refuse_replacing_inputs([output], field_files(source))
-    field = as_field(source, columns)
+    field = as_field(source, columns, limits)
     if output is not None:
         refuse_replacing_inputs([output], field.sources)
         if output.suffix != ".npz":
@@ -130,11 +150,20 @@ def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = 
     if path.suffix == ".npz":
         if kept.points is None:
             raise ValueError("an .npz output holds the rows of a full merge")
-        return write_arrays(path, {MERGED_ARRAY: kept.points}, tag)
+        return write_arrays(path, {MERGED_ARRAY: kept.points, **key_lookups(field)}, tag)
     require("pyarrow", "io", f"writing {path.name}")
     points = field.points
     keys = [points.names[i] for i in points.layout.read[:2] if i is not None]
     return write_taken(path, points.arrow(), kept.source_row, tag, keys)
+
+
+def key_lookups(field: Field) -> dict[str, np.ndarray]:
+    """For a field whose keys reach the module as codes, the arrays that an .npz output of its
+    merged points holds beside them: the key that each code stands for, by key."""
+    codes = field.key_codes
+    if codes is None:
+        return {}
+    return {name: codes.lookup(index) for index, name in enumerate(KEY_LOOKUPS)}
 
 
 def left_out_of_npz(field: Field) -> list[str]:
@@ -163,6 +192,39 @@ def merge_tables(
         {"connected_crop_rows": connected_crop_rows, "points_in_rows": points_in_rows, "row_information": row_information},
         columns,
     )
+    return survivors(field, tolerance, num_threads)
+
+
+def merge_points(
+    points: TableLike | PathLike,
+    *,
+    row_information: TableLike | None = None,
+    tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
+    num_threads: SupportsIndex = 0,
+    columns: Mapping[str, str] | None = None,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
+) -> pandas.DataFrame:
+    """Merges points alone: a points table (a NumPy array, pandas DataFrame or pyarrow Table, with
+    a `row_information` table if there is one) or a path to one (as `merge_field` takes it),
+    whose field is built as `build_field` builds it. Returns the survivors as `merge_tables` does:
+    every column of the points under its own name and type, then `record` and `source_row`."""
+    require("pandas", "io", "merge_points")
+    tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
+    if isinstance(points, (str, os.PathLike)):
+        if row_information is not None:
+            raise ValueError("row_information comes with points given as a table, not with a path")
+        field = connect_points(points, columns or {}, limits)
+    else:
+        field = build_field(points, row_information=row_information, columns=columns, **asdict(limits))
+    return survivors(field, tolerance, num_threads)
+
+
+def survivors(field: Field, tolerance: float, num_threads: int) -> pandas.DataFrame:
+    """The points that a merge of the field keeps, each row as it came, then its record and its
+    row of points_in_rows."""
     names = field.points.names
     for name in ORIGIN_COLUMNS:
         if name in names:

@@ -1,6 +1,7 @@
 """One table as its user gave it (a NumPy array, a pandas DataFrame or a pyarrow Table), kept as it
-is: the columns the merge reads are converted to float64 for the module, and the others are only
-ever taken whole by row, with their own names and types."""
+is: the columns the merge reads are converted to float64 for the module (its keys, which may be
+text too, handed over as they are for coding), and the others are only ever taken whole by row,
+with their own names and types."""
 
 from __future__ import annotations
 
@@ -12,10 +13,19 @@ import numpy as np
 
 from ._columns import DOCUMENTED_COLUMNS, Layout, layout, table_names
 from ._errors import FieldError
+from ._extras import require
+from ._keys import KEY_COLUMNS, KeyColumn
 
 if TYPE_CHECKING:
     import pandas
     import pyarrow
+
+
+def number_chunks(column: pyarrow.ChunkedArray) -> list[np.ndarray]:
+    """A pyarrow column of numbers as NumPy arrays, a chunk each, read in place where it has no
+    nulls (a float one's nulls become NaN)."""
+    arrays = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+    return arrays or [np.zeros(0, column.type.to_pandas_dtype())]
 
 
 def is_frame(value: object) -> bool:
@@ -63,10 +73,18 @@ class Table:
             self.names = table_names(name, value.shape[1], header)
         by_name = not isinstance(self.value, np.ndarray) or self.header_given
         self.layout: Layout = layout(name, self.names, columns, by_name)
+        keys = set(self.key_places().values())
         for position in self.module_columns():
-            if position is not None and position in self.layout.read and not self.is_numeric(position):
+            if position is None or position not in self.layout.read or self.is_numeric(position):
+                continue
+            if position not in keys:
                 raise FieldError(
                     f"{self.source}: column {self.label(position)} is not numeric ({self.type_of(position)})"
+                )
+            if not self.may_hold_keys(position):
+                raise FieldError(
+                    f"{self.source}: column {self.label(position)} holds keys that are neither numbers nor text "
+                    f"({self.type_of(position)})"
                 )
 
     @property
@@ -76,6 +94,75 @@ class Table:
     @property
     def width(self) -> int:
         return len(self.names)
+
+    def key_places(self) -> dict[int, int]:
+        """Of the columns the module takes, those that hold crop-row keys, with their positions
+        in the table."""
+        read = self.layout.read
+        return {
+            place: position
+            for places in KEY_COLUMNS[self.name]
+            for place in places
+            if place < len(read) and (position := read[place]) is not None
+        }
+
+    def key_column(self, position: int) -> KeyColumn:
+        """Column `position` as keys are coded: numbers in their own dtype, text as pyarrow."""
+        if isinstance(self.value, np.ndarray):
+            return KeyColumn([self.value[:, position]])
+        if is_frame(self.value):
+            series = self.value.iloc[:, position]
+            if self.is_numeric(position):
+                dtype = getattr(series.dtype, "numpy_dtype", series.dtype)  # a nullable one's values
+                if dtype.kind == "f":
+                    return KeyColumn([series.to_numpy(dtype=np.float64, na_value=np.nan)])
+                return KeyColumn([series.to_numpy(dtype=dtype, na_value=0)], missing=series.isna().to_numpy())
+            pa = require("pyarrow", "io", "keys that are text")
+            try:
+                column = pa.chunked_array([pa.array(series, from_pandas=True)])
+            except (pa.ArrowException, TypeError, ValueError) as error:
+                raise FieldError(f"{self.source}: column {self.label(position)} holds keys that are neither "
+                                 f"numbers nor text ({error})") from error
+        else:
+            column = self.value.column(position)
+        return self.arrow_key_column(column, position)
+
+    def arrow_key_column(self, column: pyarrow.ChunkedArray, position: int) -> KeyColumn:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if pa.types.is_dictionary(column.type):
+            column = pc.cast(column, column.type.value_type)
+        kind = column.type
+        if pa.types.is_integer(kind) or pa.types.is_boolean(kind):
+            missing = column.is_null().to_numpy(zero_copy_only=False) if column.null_count else None
+            return KeyColumn(number_chunks(column.fill_null(0)), missing=missing)
+        if pa.types.is_floating(kind) or pa.types.is_decimal(kind) or pa.types.is_null(kind):
+            return KeyColumn(number_chunks(pc.cast(column, pa.float64(), safe=False)))
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind):
+            return KeyColumn(text=column)
+        raise FieldError(
+            f"{self.source}: column {self.label(position)} holds keys that are neither numbers nor text ({kind})"
+        )
+
+    def may_hold_keys(self, position: int) -> bool:
+        """Whether a column that is_numeric does not take may hold keys all the same: text, or a
+        dictionary (a category) of numbers or text (a pandas column of objects is told only when
+        its values are read)."""
+        if isinstance(self.value, np.ndarray):
+            return False
+        if is_frame(self.value):
+            from pandas.api.types import is_object_dtype, is_string_dtype
+
+            dtype = self.value.dtypes.iloc[position]
+            return bool(is_object_dtype(dtype) or is_string_dtype(dtype) or str(dtype) == "category")
+        import pyarrow as pa
+
+        kind = self.value.schema.field(position).type
+        if pa.types.is_dictionary(kind):
+            kind = kind.value_type
+        return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind)
+                    or pa.types.is_integer(kind) or pa.types.is_floating(kind))
 
     def other_columns(self) -> list[int]:
         """Positions of the columns that the merge does not read."""

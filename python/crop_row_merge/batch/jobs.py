@@ -18,14 +18,15 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
-from .._checks import caught_field_warnings
+from .._checks import caught_field_warnings, field_warning_messages
 from .._columns import check_mapping
-from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
+from .._errors import FieldError, MergeError, MissingExtraError
 from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
 from ..io.fields import field_files, refuse_replacing_inputs
 from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
+from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from .summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
 
 if TYPE_CHECKING:
@@ -35,6 +36,11 @@ if TYPE_CHECKING:
 
 # As the module bounds its pool: more workers than this only fight over the cores.
 MAX_WORKERS_PER_CORE = 4
+# Files that are a field, or points to build one from, named by their name without the suffix.
+FIELD_FILE_SUFFIXES = (".npz", ".parquet", ".csv")
+# The statuses of a field whose output was written by this run.
+WRITTEN = ("ok", "warned")
+STRICT_FAILURE = "the field's checks warned (see warnings), and strict makes that a failure; nothing was written"
 
 
 @dataclass(frozen=True)
@@ -48,6 +54,8 @@ class FieldJob:
     num_threads: int  # 0: the worker's share of its machine's cores
     columns: tuple[tuple[str, str], ...]  # documented names and the user's own
     tag: str  # names the batch's temporary files
+    strict: bool  # a field that warns fails, its output unwritten
+    limits: NeighbourLimits  # how a field of points alone is built
 
 
 @dataclass(frozen=True)
@@ -61,8 +69,9 @@ class BatchPlan:
 
 
 def field_name(path: pathlib.Path) -> str:
-    """An .npz file's name without the suffix, a folder's name."""
-    return path.stem if path.suffix == ".npz" and not path.is_dir() else path.name
+    """A file's name without its suffix (.npz, or a points table's .parquet or .csv), a folder's
+    name."""
+    return path.stem if path.suffix in FIELD_FILE_SUFFIXES and not path.is_dir() else path.name
 
 
 def max_workers() -> int:
@@ -88,27 +97,36 @@ def merge_fields(
     num_threads: SupportsIndex = 0,
     workers: int | None = None,
     columns: Mapping[str, str] | None = None,
+    strict: bool = False,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
     on_field_done: Callable[[SummaryRow], None] | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
     these fields as a pandas DataFrame, one row per field in the order given: status "ok",
-    "failed" (with the message) or "skipped" (its output exists, is whole and holds what the
-    summary recorded, and `force` is false; the row keeps the counts of the run that merged it).
-    `out_dir`/summary.csv gets these rows too, merged with the rows of other fields it holds.
+    "warned" (merged and written, but its checks warned: see the row's warnings), "failed" (with
+    the message) or "skipped" (its output exists, is whole and holds what the summary recorded,
+    and `force` is false; the row keeps the counts of the run that merged it). With `strict`, a
+    field that warns fails and its output is not written. `out_dir`/summary.csv gets these rows
+    too, merged with the rows of other fields it holds.
 
     Without `client`, a local cluster of `workers` processes (one per core by default, at most
     four per core) runs the batch and stops with it; each merge then gets its worker's share of
     the cores, unless `num_threads` is given. `columns` maps documented column names to the
-    fields' own. `on_field_done` is called with each summary row as it is known. Arguments that
-    cannot work, and outputs that would replace an input or each other, are refused before
-    anything is read or written. A local cluster needs the script that calls this to guard its
+    fields' own. A path to points alone (a points table, or a folder or .npz file without
+    connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
+    and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row
+    as it is known. Arguments that cannot work, and outputs that would replace an input or each
+    other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
     """
     if client is not None and workers is not None:
         raise ValueError("workers sizes the local cluster; it does not go with a client")
     if workers is not None:
         check_workers(workers)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns)
+    limits = NeighbourLimits(max_gap, max_angle, max_offset)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -123,6 +141,8 @@ def plan_batch(
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
+    strict: bool = False,
+    limits: NeighbourLimits = DEFAULT_LIMITS,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -133,6 +153,7 @@ def plan_batch(
     if format != "npz":
         require("pyarrow", "batch", f"writing {format}")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limits.checked()
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
     out_dir = pathlib.Path(out_dir).resolve()
@@ -150,7 +171,7 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
@@ -189,7 +210,7 @@ def run_batch(
             try:
                 with dask_kept_quiet():
                     for row in run_jobs(distributed, client, [job for job in plan.jobs if job.name in pending]):
-                        if row["status"] == "ok" and pending[row["field"]]:
+                        if row["status"] in WRITTEN and pending[row["field"]]:
                             row["message"] = f"merged again: {pending[row['field']]}"
                         done(row)
             finally:
@@ -210,6 +231,8 @@ def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow |
         return None, ""
     if earlier is None or earlier["points_kept"] is None or earlier["output_bytes"] is None:
         return None, f"{target.name} exists, but {SUMMARY_FILE} does not record what was written to it"
+    if job.strict and earlier["warnings"]:
+        return None, f"{target.name} was written although its field warned, which strict does not allow"
     try:
         size = os.stat(target).st_size
         rows = whole_output_rows(target) if size == earlier["output_bytes"] else None
@@ -280,25 +303,31 @@ def load_libraries() -> None:
 def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
     """A worker's task: reads the field, merges it and writes the output; any failure of the
     field's own becomes its summary row, so that the other fields go on, and so do the warnings
-    about its mistakes."""
+    about its mistakes, which make its status "warned" (or, strict, "failed", with nothing
+    written)."""
     start = time.perf_counter()
     points_in = None
     with caught_field_warnings() as caught:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                                columns=dict(job.columns))
+                               columns=dict(job.columns), limits=job.limits)
             points_in = merge.field.point_rows()
-            merged = merge.run(tag=job.tag)
+            kept = merge.merged()
+            if job.strict and field_warnings(caught):
+                return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
+                                   message=STRICT_FAILURE, warnings=field_warnings(caught))
+            written = merge.write(kept, job.tag)
         except (FieldError, MergeError, MissingExtraError, OSError, MemoryError) as error:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
-    return summary_row(job.name, "ok", points_in, len(merged.kept.source_row), time.perf_counter() - start,
-                       merged.output_bytes, warnings=field_warnings(caught))
+    warned = field_warnings(caught)
+    return summary_row(job.name, "warned" if warned else "ok", points_in, len(kept.source_row),
+                       time.perf_counter() - start, written, warnings=warned)
 
 
 def field_warnings(caught: list[warnings.WarningMessage]) -> str:
-    return "; ".join(str(warning.message) for warning in caught if issubclass(warning.category, FieldWarning))
+    return "; ".join(field_warning_messages(caught))
 
 
 def share_of_cores(plan: dict[str, int]) -> int:

@@ -28,7 +28,7 @@ REWRITE_SECONDS = 1.0
 
 class SummaryRow(TypedDict):
     field: str
-    status: str  # "ok", "failed" or "skipped"
+    status: str  # "ok", "warned", "failed" or "skipped"
     points_in: int | None
     points_kept: int | None
     seconds: float | None

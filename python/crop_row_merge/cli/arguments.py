@@ -11,6 +11,7 @@ import warnings
 
 from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
 from .._errors import FieldError, MergeError, MissingExtraError, printable
+from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 
 PROGRAM = "crop-row-merge"
 # Exit codes: a merge failed; the input or the arguments cannot be used; Ctrl-C.
@@ -60,6 +61,30 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
     parser.add_argument("--column", type=column_mapping, action="append", default=[], metavar="NAME=THEIRS",
                         help=f"read the documented column NAME (row_key_1, x, ...) from the {tables} "
                         "column THEIRS; repeatable")
+
+
+def add_neighbour_limits(parser: argparse.ArgumentParser, for_points_alone: bool = False) -> None:
+    """connect's limits, which build the field of points; in a command that takes fields too, the
+    help says they are for points alone."""
+    built = "for points alone: " if for_points_alone else ""
+    parser.add_argument("--max-gap", type=float, default=DEFAULT_LIMITS.max_gap, metavar="G",
+                        help=f"{built}the widest gap between the facing ends of two neighbours; rows that overlap "
+                        f"are neighbours whatever the overlap (default {DEFAULT_LIMITS.max_gap:g})")
+    parser.add_argument("--max-angle", type=float, default=DEFAULT_LIMITS.max_angle, metavar="A",
+                        help=f"{built}the most two neighbours' lines may differ in direction, in degrees "
+                        f"(default {DEFAULT_LIMITS.max_angle:g})")
+    parser.add_argument("--max-offset", type=float, default=DEFAULT_LIMITS.max_offset, metavar="D",
+                        help=f"{built}the farthest the facing ends of two neighbours may lie from the other row's "
+                        f"line (default {DEFAULT_LIMITS.max_offset:g})")
+
+
+def neighbour_limits(args: argparse.Namespace) -> NeighbourLimits:
+    return NeighbourLimits(args.max_gap, args.max_angle, args.max_offset)
+
+
+def add_strict(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--strict", action="store_true",
+                        help="a field whose checks warn fails (exit 1), and its output is not written")
 
 
 def check_output_folder(output: pathlib.Path) -> None:

@@ -11,7 +11,17 @@ from typing import Any
 from .._errors import printable
 from ..batch.summary import SUMMARY_FILE
 from ..io.outputs import FORMATS
-from .arguments import TOLD, add_columns, add_threads, add_tolerance, complain, told
+from .arguments import (
+    TOLD,
+    add_columns,
+    add_neighbour_limits,
+    add_strict,
+    add_threads,
+    add_tolerance,
+    complain,
+    neighbour_limits,
+    told,
+)
 from .bar import FieldBar, stderr_draws
 
 
@@ -27,7 +37,8 @@ def worker_count(text: str) -> int:
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("batch", help="merge many fields on Dask, one output file each")
-    parser.add_argument("fields", type=pathlib.Path, nargs="+", metavar="FIELD")
+    parser.add_argument("fields", type=pathlib.Path, nargs="+", metavar="FIELD",
+                        help="as merge takes it: a field, or points alone (built on its worker)")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="OUTDIR",
                         help=f"where <field name>.<format> and {SUMMARY_FILE} go")
     parser.add_argument("--format", choices=FORMATS, default="parquet", help="of the outputs (default parquet)")
@@ -41,6 +52,8 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_neighbour_limits(parser, for_points_alone=True)
+    add_strict(parser)
     parser.set_defaults(usage=parser)
 
 
@@ -54,7 +67,7 @@ def run(args: argparse.Namespace) -> int:
         from ..batch.jobs import plan_batch, run_batch
 
         plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
-                          dict(args.column))
+                          dict(args.column), args.strict, neighbour_limits(args))
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
         announce = (lambda link: complain(f"Dask's dashboard: {link}")) if stderr_draws() else None
@@ -64,9 +77,9 @@ def run(args: argparse.Namespace) -> int:
     except TOLD as error:
         return told(error)
     counts = summary["status"].value_counts()
-    ok, skipped, failed = (int(counts.get(status, 0)) for status in ("ok", "skipped", "failed"))
+    ok, warned, skipped, failed = (int(counts.get(status, 0)) for status in ("ok", "warned", "skipped", "failed"))
     print(printable(
-        f"{len(summary)} fields: {ok} ok, {skipped} skipped, {failed} failed;"
+        f"{len(summary)} fields: {ok} ok, {warned} warned, {skipped} skipped, {failed} failed;"
         f" summary in {args.output / SUMMARY_FILE}"
     ))
     return 1 if failed else 0

@@ -12,11 +12,11 @@ from .._checks import caught_field_warnings
 from .._errors import printable
 from .._extras import require
 from .._field import Field
-from .._keys import OWN_KEYS, converted, slots_used
-from ..io.fields import field_files, field_outputs, read_points, refuse_replacing_inputs, write_field
+from .._keys import OWN_KEYS, slots_used
+from ..io.fields import field_files, field_outputs, refuse_replacing_inputs, write_field
 from ..io.outputs import TABLE_FORMATS
-from ..tools.build import build_field, row_names
-from .arguments import TOLD, add_columns, report_warnings, told
+from ..tools.build import connect_points, row_names
+from .arguments import TOLD, add_columns, add_neighbour_limits, neighbour_limits, report_warnings, told
 
 
 def add_parser(commands: Any) -> None:
@@ -27,12 +27,7 @@ def add_parser(commands: Any) -> None:
                         help="the field: an .npz file, or a folder of tables in --format")
     parser.add_argument("--format", choices=TABLE_FORMATS, default="parquet",
                         help="of the tables in a folder (default parquet)")
-    parser.add_argument("--max-gap", type=float, default=1.0, metavar="G",
-                        help="the farthest apart the closest ends of two neighbours may lie (default 1)")
-    parser.add_argument("--max-angle", type=float, default=10.0, metavar="A",
-                        help="the most two neighbours' lines may differ in direction, in degrees (default 10)")
-    parser.add_argument("--max-offset", type=float, default=0.2, metavar="D",
-                        help="the farthest those ends may lie from the other row's line (default 0.2)")
+    add_neighbour_limits(parser)
     add_columns(parser, "points'")
 
 
@@ -43,10 +38,8 @@ def run(args: argparse.Namespace) -> int:
         refuse_replacing_inputs(field_outputs(output, format)[2], field_files(args.points))
         if format != "npz":
             require("pyarrow", "io", f"writing {args.format} tables")
-        points, information = read_points(args.points)
         with caught_field_warnings() as caught:
-            field = build_field(points, row_information=information, max_gap=args.max_gap,
-                                max_angle=args.max_angle, max_offset=args.max_offset, columns=dict(args.column))
+            field = connect_points(args.points, dict(args.column), neighbour_limits(args).checked())
         report_warnings(caught)
         write_field(output, field, format=format)
     except TOLD as error:
@@ -64,5 +57,5 @@ def connect_summary(source: pathlib.Path, field: Field) -> list[str]:
         f"{source}: {len(field.points_in_rows):,} points in {len(connected):,} crop rows",
         f"neighbour pairs: {int(used.sum()) // 2:,}",
         f"crop rows without a neighbour: {alone.size:,}"
-        + (f": {row_names(converted(connected[:, OWN_KEYS]), alone)}" if alone.size else ""),
+        + (f": {row_names(connected[:, OWN_KEYS], alone, field.key_text)}" if alone.size else ""),
     ]

@@ -7,16 +7,34 @@ import pathlib
 import sys
 from typing import Any
 
-from .._checks import caught_field_warnings
+from .._checks import caught_field_warnings, field_warning_messages
 from .._errors import printable
-from .._merge import left_out_of_npz, plan_merge
-from .arguments import TOLD, add_columns, add_threads, add_tolerance, check_output_folder, complain, report_warnings, told
+from .._merge import KEY_LOOKUPS, left_out_of_npz, plan_merge
+from ..io.fields import points_alone
+from .arguments import (
+    MERGE_FAILED,
+    TOLD,
+    add_columns,
+    add_neighbour_limits,
+    add_strict,
+    add_threads,
+    add_tolerance,
+    check_output_folder,
+    complain,
+    neighbour_limits,
+    report_warnings,
+    told,
+)
 from .bar import stderr_draws
+from .connect import connect_summary
 
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("merge", help="merge one field into one file")
-    parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
+    parser.add_argument("field", type=pathlib.Path, metavar="FIELD",
+                        help="an .npz file or a folder of tables; or points alone, whose field is built as "
+                        "connect builds it: a points table (.parquet, .csv), or a folder or .npz file without "
+                        "connected_crop_rows")
     parser.add_argument(
         "-o", "--output", type=pathlib.Path, required=True, metavar="OUT",
         help="the merged points; the suffix picks the format: .npz, .parquet or .csv",
@@ -24,6 +42,8 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_neighbour_limits(parser, for_points_alone=True)
+    add_strict(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -32,18 +52,30 @@ def run(args: argparse.Namespace) -> int:
         try:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column))
-            merged = merge.run()
+                               columns=dict(args.column), limits=neighbour_limits(args))
+            kept = merge.merged()
+            refused = args.strict and bool(field_warning_messages(caught))
+            if not refused:
+                merge.write(kept)
         except TOLD as error:
             report_warnings(caught)
             return told(error)
     end_module_bar_line()
     report_warnings(caught)
+    if refused:
+        complain(f"{args.field} warned, and --strict makes that a failure; {output} was not written")
+        return MERGE_FAILED
     left_out = left_out_of_npz(merge.field) if output.suffix == ".npz" else []
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
-    points_in, kept = merge.field.point_rows(), len(merged.kept.source_row)
-    print(printable(f"{args.field}: {points_in:,} points in, {kept:,} kept; wrote {output}"))
+    if output.suffix == ".npz" and merge.field.key_codes is not None:
+        complain(f"{output} holds the crop rows' keys as codes, numbered in the order of the keys; its arrays "
+                 f"{' and '.join(KEY_LOOKUPS)} hold the key of each code")
+    if points_alone(args.field):
+        found = "; ".join(connect_summary(args.field, merge.field)[1:])
+        print(printable(f"{args.field}: built from its points: {found}"))
+    points_in, kept_rows = merge.field.point_rows(), len(kept.source_row)
+    print(printable(f"{args.field}: {points_in:,} points in, {kept_rows:,} kept; wrote {output}"))
     return 0
 
 

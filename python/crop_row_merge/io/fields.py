@@ -1,15 +1,18 @@
 """Fields on disk: an .npz file of the three arrays, or a folder of one Parquet or CSV file per
-table; a points table alone; the files a field is read from, and the rule that no output may
-replace one of them."""
+table (and the points' own names for documented columns, where its writer kept them); a points
+table alone; the files a field is read from, and the rule that no output may replace one of
+them."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import stat
 import zipfile
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -19,6 +22,7 @@ from .._errors import FieldError, FieldNotFoundError
 from .._extras import require
 from .._field import Field, PathLike, field_from
 from .._tables import Table
+from .atomic import replaced_atomically
 from .npz import load_member
 from .outputs import TABLE_FORMATS, FieldFormat, matrix_table, write_arrays, write_table
 
@@ -26,22 +30,37 @@ if TYPE_CHECKING:
     import pyarrow
 
     from .._field import TableLike
+    from ..tools.build import NeighbourLimits
 
+CONNECTED_TABLE = "connected_crop_rows"
 POINTS_TABLE = "points_in_rows"
 INFORMATION_TABLE = "row_information"
 TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
+# In a field's folder: the points' own names of documented columns, {"x": "easting", ...}, where
+# the field was written with them.
+COLUMNS_FILE = "columns.json"
 
 # What the zip and .npy readers raise for a damaged or foreign file.
 NPZ_READ_ERRORS = (OSError, ValueError, EOFError, zipfile.BadZipFile, zlib.error)
 
 
-def as_field(source: Field | Mapping[str, object] | PathLike, columns: Mapping[str, str] | None = None) -> Field:
-    """A Field from a path, a Field, or a mapping of the three parameter names to tables."""
+def as_field(
+    source: Field | Mapping[str, object] | PathLike,
+    columns: Mapping[str, str] | None = None,
+    limits: NeighbourLimits | None = None,
+) -> Field:
+    """A Field from a path, a Field, or a mapping of the three parameter names to tables; a path
+    that holds points alone (see points_alone) gives the field built from them, as connect builds
+    it with `limits`."""
     if isinstance(source, Field):
         if columns:
             raise ValueError("columns are given when a field is made or read, not with a Field")
         return source
     if isinstance(source, (str, os.PathLike)):
+        if points_alone(source):
+            from ..tools.build import DEFAULT_LIMITS, connect_points
+
+            return connect_points(source, columns or {}, limits or DEFAULT_LIMITS)
         return read_field(source, columns=columns)
     if isinstance(source, Mapping):
         return field_from(source, columns)
@@ -105,13 +124,39 @@ def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str]
 
 
 def _read_folder(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
+    columns = {**recorded_columns(path), **columns}
     check_mapping(columns)
     found = folder_tables(path, TABLES)
     tables = [Table(table, found[table][1], columns, source=str(found[table][0])) for table in TABLES]
     # Decoding a table leaves buffers as large as the table itself free in Arrow's pool, which
     # keeps them from the system unless asked: a big field would hold its size twice.
     require("pyarrow", "io", "reading tables").default_memory_pool().release_unused()
-    return Field(*tables, columns=columns, sources=[file for file, _ in found.values()])
+    return Field(*tables, columns=columns, sources=field_files(path))
+
+
+def recorded_columns(folder: pathlib.Path) -> dict[str, str]:
+    """The points' own names of documented columns that a folder's writer recorded, if any."""
+    file = folder / COLUMNS_FILE
+    try:
+        mapping = json.loads(file.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as error:
+        raise FieldError(f"cannot read {file}: {getattr(error, 'strerror', None) or error}") from error
+    if not (isinstance(mapping, dict) and all(isinstance(name, str) for item in mapping.items() for name in item)):
+        raise FieldError(f"{file} is no mapping of documented column names to the points' own")
+    return mapping
+
+
+def write_recorded_columns(folder: pathlib.Path, columns: Mapping[str, str]) -> None:
+    """Records the points' own names of documented columns in a field's folder; a record left
+    from an earlier field there goes when this one has none."""
+    file = folder / COLUMNS_FILE
+    if not columns:
+        file.unlink(missing_ok=True)
+        return
+    with replaced_atomically(file) as temporary:
+        temporary.write_text(json.dumps(dict(columns), indent=1) + "\n", encoding="utf-8")
 
 
 def folder_tables(
@@ -131,19 +176,51 @@ def folder_tables(
     return tables
 
 
-def read_points(path: PathLike) -> tuple[Any, Any | None]:
+@dataclass(frozen=True)
+class Points:
+    """Points to build a field from: the points table, a row_information table where they came
+    with one, the points' own names of documented columns that their folder recorded, and the
+    files they were read from."""
+
+    table: Any
+    information: Any | None
+    columns: dict[str, str]
+    sources: list[pathlib.Path]
+
+
+def points_alone(path: PathLike) -> bool:
+    """Whether `path` holds points to build a field from rather than a field: a points table
+    (.parquet or .csv), or a folder or an .npz file with points_in_rows but no
+    connected_crop_rows."""
+    path = pathlib.Path(path)
+    if path.is_dir():
+        return bool(table_files(path, POINTS_TABLE)) and not table_files(path, CONNECTED_TABLE)
+    if path.suffix in TABLE_SUFFIXES:
+        return True
+    if path.suffix != ".npz" or not path.is_file():
+        return False
+    try:
+        with zipfile.ZipFile(path) as archive:
+            held = {name.removesuffix(".npy") for name in archive.namelist()}
+    except NPZ_READ_ERRORS:
+        return False  # reading it as a field says what is wrong
+    return POINTS_TABLE in held and CONNECTED_TABLE not in held
+
+
+def read_points(path: PathLike) -> Points:
     """A points table (.parquet or .csv), or a field's points_in_rows and its row_information
     when it has one: what a field is built from."""
     path = pathlib.Path(path)
     if path.suffix in TABLE_SUFFIXES and path.is_file():
-        return read_arrow(path), None
+        return Points(read_arrow(path), None, {}, [path])
     if path.is_dir():
         tables = folder_tables(path, [POINTS_TABLE], [INFORMATION_TABLE])
         information = tables.get(INFORMATION_TABLE)
-        return tables[POINTS_TABLE][1], None if information is None else information[1]
+        return Points(tables[POINTS_TABLE][1], None if information is None else information[1],
+                      recorded_columns(path), field_files(path))
     if path.suffix == ".npz" and path.is_file():
         arrays = npz_arrays(path, [POINTS_TABLE], [INFORMATION_TABLE])
-        return arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE)
+        return Points(arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE), {}, [path])
     file_mode(path)  # says so when it does not exist, or cannot be reached
     raise FieldError(f"{path} is neither a points table (.parquet, .csv) nor a field (.npz, a folder)")
 
@@ -168,10 +245,11 @@ def read_arrow(path: pathlib.Path) -> pyarrow.Table:
 
 def field_files(path: PathLike) -> list[pathlib.Path]:
     """The files that a field at `path` is read from: an .npz file (or whatever the path names),
-    or each table file of a folder."""
+    or each table file of a folder, and its record of column names."""
     path = pathlib.Path(path)
     if path.is_dir():
-        return [file for table in TABLES for file in table_files(path, table)]
+        recorded = [path / COLUMNS_FILE] if (path / COLUMNS_FILE).is_file() else []
+        return [file for table in TABLES for file in table_files(path, table)] + recorded
     return [path]
 
 
@@ -212,13 +290,17 @@ def write_field(
     path, format, files = field_outputs(path, format)
     refuse_replacing_inputs(files, field.sources)
     if format == "npz":
+        arrays = npz_arrays_of(field, path)
         path.parent.mkdir(parents=True, exist_ok=True)
-        write_arrays(path, dict(field))
+        write_arrays(path, arrays)
     elif format in TABLE_FORMATS:
         path.mkdir(parents=True, exist_ok=True)
+        kept = kept_names(field)
         for table in TABLES:
-            keys = [name for name in DOCUMENTED_COLUMNS[table] if "key" in name]
+            keys = [name if name not in kept or table != POINTS_TABLE else kept[name]
+                    for name in DOCUMENTED_COLUMNS[table] if "key" in name]
             write_table(path / f"{table}.{format}", documented_table(field, table), keys=keys)
+        write_recorded_columns(path, kept)
     else:
         raise ValueError(f"format must be 'npz', 'parquet' or 'csv', not {format!r}")
     return path
@@ -231,20 +313,51 @@ def field_outputs(path: PathLike, format: FieldFormat | None) -> tuple[pathlib.P
     if format == "npz" and path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
     if format in TABLE_FORMATS:
-        return path, format, [path / f"{table}.{format}" for table in TABLES]
+        return path, format, [*(path / f"{table}.{format}" for table in TABLES), path / COLUMNS_FILE]
     return path, format, [path]
+
+
+def npz_arrays_of(field: Field, path: pathlib.Path) -> dict[str, np.ndarray]:
+    """The three float64 arrays an .npz field holds, its keys as they came: refused for keys that
+    float64 cannot hold exactly (texts, integers beyond 2**53)."""
+    codes = field.key_codes
+    if codes is None:
+        return dict(field)
+    if not codes.exact_as_float64():
+        raise FieldError(
+            f"{path}: an .npz field holds float64 arrays, which cannot hold this field's keys exactly (texts, or "
+            "integers beyond 2**53); write it as a folder of Parquet or CSV tables"
+        )
+    return {table: field.tables[table].matrix() for table in TABLES}
 
 
 def documented_table(field: Field, table: str) -> pyarrow.Table:
     """A table of the field as Arrow, its read columns under their documented names: the points
-    with every column of their own, the others as the module takes them."""
+    with every column of their own, the others as the module takes them, their keys as they
+    came."""
     own = field.tables[table]
     if table != "points_in_rows":
-        return matrix_table(field[table], own.documented_names())
+        keys = own.key_places()
+        matrix = own.matrix([None if place in keys else position for place, position in enumerate(own.module_columns())])
+        arrow = own.arrow()
+        columns = [arrow.column(keys[place]) if place in keys else matrix[:, place] for place in range(matrix.shape[1])]
+        return matrix_table(columns, own.documented_names(), matrix.shape[0])
     arrow = own.arrow()
     names = list(arrow.column_names)
+    kept = kept_names(field)
     for documented, position in zip(DOCUMENTED_COLUMNS[table], own.layout.read):
-        if position is not None:
+        if position is not None and documented not in kept:
             names[position] = documented
     table_names(table, len(names), names)  # refuses a name now held twice
     return arrow.rename_columns(names)
+
+
+def kept_names(field: Field) -> dict[str, str]:
+    """The points' own names that a field's folder keeps for documented columns: those its
+    mapping found them by."""
+    points = field.points
+    return {
+        documented: points.names[position]
+        for documented, position in zip(DOCUMENTED_COLUMNS["points_in_rows"], points.layout.read)
+        if position is not None and field.columns.get(documented) == points.names[position]
+    }

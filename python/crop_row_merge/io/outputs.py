@@ -10,7 +10,7 @@ import os
 import pathlib
 import zipfile
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, BinaryIO, Literal
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal
 
 import numpy as np
 
@@ -128,12 +128,15 @@ def parquet_settings(schema: pyarrow.Schema, keys: Sequence[str]) -> dict[str, o
     }
 
 
-def matrix_table(matrix: np.ndarray, names: Sequence[str]) -> pyarrow.Table:
-    """A float64 matrix as an Arrow table of one column per matrix column."""
+def matrix_table(columns: Sequence[Any], names: Sequence[str], rows: int) -> pyarrow.Table:
+    """Columns of `rows` rows (NumPy or Arrow) as one Arrow table."""
     pa = require("pyarrow", "io", "writing tables")
-    if matrix.shape[1] == 0 and matrix.shape[0] > 0:
-        raise FieldError(f"a table of {matrix.shape[0]} rows and no column cannot be written")
-    return pa.table([np.ascontiguousarray(matrix[:, i]) for i in range(matrix.shape[1])], names=list(names))
+    if not columns and rows > 0:
+        raise FieldError(f"a table of {rows} rows and no column cannot be written")
+    return pa.table(
+        [column if isinstance(column, pa.ChunkedArray) else np.ascontiguousarray(column) for column in columns],
+        names=list(names),
+    )
 
 
 def whole_output_rows(path: pathlib.Path) -> int:

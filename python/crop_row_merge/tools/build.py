@@ -4,32 +4,38 @@ found as neighbours, and the three tables that the merge takes."""
 
 from __future__ import annotations
 
+import functools
 import math
 import warnings
-from collections.abc import Mapping
-from dataclasses import dataclass
+from collections.abc import Callable, Mapping
+from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .._checks import stack_level_outside_package
 from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
 from .._errors import FieldError, FieldWarning
 from .._extras import require
-from .._field import Field
+from .._field import Field, PathLike, coded_matrix
 from .._keys import (
     CONNECTED_COLUMNS,
     ENDPOINTS,
     INFORMATION_COLUMNS,
     INFORMATION_KEYS,
+    KEY_COLUMNS,
     OWN_KEYS,
-    POINT_KEYS,
     SLOTS,
+    KeyCodes,
     converted,
     first_match,
-    ranks_within,
+    key_codes,
+    pair_text,
     slot_columns,
 )
 from .._tables import Table
+from ..io.fields import read_points
+from .neighbours import NEARBY_GAPS, cross, find_neighbours, neighbour_rank
 
 if TYPE_CHECKING:
     from .._field import TableLike
@@ -43,6 +49,8 @@ DEVIATIONS_PER_MEDIAN = 1.4826  # of a normal distribution's absolute values
 FITS = 2  # fit, set the strays aside, and fit again
 NEAR_MIDDLE_MEDIANS = 3.0  # the first fit's points: within this many median distances of the middle
 NAMED_ROWS = 5  # crop rows a warning names
+# Names the first few of some crop rows, given the rows' keys as the merge takes them.
+Names = Callable[[np.ndarray, Any], str]
 
 
 @dataclass(frozen=True)
@@ -61,13 +69,40 @@ class CropRows:
         return np.repeat(np.arange(len(self.counts)), self.counts)
 
 
+@dataclass(frozen=True)
+class NeighbourLimits:
+    """How two crop rows lie when they are neighbours (see build_field), as connect's options set
+    them."""
+
+    max_gap: float = 1.0
+    max_angle: float = 10.0
+    max_offset: float = 0.2
+
+    def checked(self) -> NeighbourLimits:
+        check_limits(self.max_gap, self.max_angle, self.max_offset)
+        return self
+
+
+DEFAULT_LIMITS = NeighbourLimits()
+
+
+def connect_points(path: PathLike, columns: Mapping[str, str], limits: NeighbourLimits) -> Field:
+    """The field of points on disk (a points table, or a folder or .npz file of points alone),
+    built as build_field builds it, its sources the files read."""
+    points = read_points(path)
+    field = build_field(points.table, row_information=points.information, columns={**points.columns, **columns},
+                        **asdict(limits))
+    field.sources = tuple(points.sources)
+    return field
+
+
 def build_field(
     points: TableLike,
     *,
     row_information: TableLike | None = None,
-    max_gap: float = 1.0,
-    max_angle: float = 10.0,
-    max_offset: float = 0.2,
+    max_gap: float = DEFAULT_LIMITS.max_gap,
+    max_angle: float = DEFAULT_LIMITS.max_angle,
+    max_offset: float = DEFAULT_LIMITS.max_offset,
     columns: Mapping[str, str] | None = None,
 ) -> Field:
     """The field of a points table: `points_in_rows` as given, `row_information` with each crop
@@ -79,48 +114,97 @@ def build_field(
     those names to the table's own). A crop row's line is fitted to its points (the principal
     axis, with stray points set aside), unless `row_information` has a record for it, whose ends
     and third point are then used as they are. Two crop rows are neighbours when their lines
-    differ in direction by at most `max_angle` degrees, the closest pair of their ends lies at
-    most `max_gap` apart, and each of those two ends lies at most `max_offset` from the other
-    row's line. Each row keeps at most four neighbours; a pair is kept when each row counts the
-    other among its four nearest. Mistakes that still give a field are warned about
-    (`FieldWarning`).
+    differ in direction by at most `max_angle` degrees, the closest pair of their ends face each
+    other along the line, each of those two ends lies at most `max_offset` from the other row's
+    line, and the rows overlap there (by any length up to half the shorter row) or leave a gap of
+    at most `max_gap` between those ends. Each row keeps at most four neighbours; a pair is kept
+    when each row counts the other among its four nearest. Mistakes that still give a field, and
+    a field that looks under-linked (rows of one line whose facing ends, free of neighbours, lie
+    a little beyond `max_gap`), are warned about (`FieldWarning`).
     """
     check_limits(max_gap, max_angle, max_offset)
     mapping = dict(columns or {})
     check_mapping(mapping)
     table = Table("points_in_rows", points, mapping)
     refuse_unmatched(mapping, {"points_in_rows": table.names})
-    if len(table.layout.read) < len(POINT_COLUMNS):
+    read = table.layout.read
+    if len(read) < len(POINT_COLUMNS):
         raise FieldError(f"points_in_rows has {table.width} columns; the crop row's two keys, x and y are needed")
-    matrix = table.matrix(table.layout.read)
-    rows = group_crop_rows(converted(matrix[:, POINT_KEYS]))
+    given_table = None if row_information is None else Table("row_information", row_information, {})
+    codes = crop_row_codes([table] if given_table is None else [table, given_table])
+    names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
+    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
     complaints: list[str] = []
-    ends, has_line = fit_lines(rows, matrix[:, 2:4])
+    ends, has_line = fit_lines(rows, table.matrix(read[2:4]))
     information = fitted_information(rows.keys, ends)
     given = np.zeros(len(rows.keys), dtype=bool)
-    if row_information is not None:
-        information, has_line, given = given_information(rows.keys, information, has_line, row_information, complaints)
+    if given_table is not None:
+        information, has_line, given = given_information(
+            rows.keys, information, has_line, coded_matrix(given_table, codes), complaints, names
+        )
         ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
             f"{few.size:,} crop rows have fewer than 2 distinct points with finite x and y, so no line "
-            f"and no neighbours: {row_names(rows.keys, few)}"
+            f"and no neighbours: {names(rows.keys, few)}"
         )
-    pairs, gaps, candidates = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
-    crowded = np.flatnonzero(candidates > SLOTS)
+    if codes is not None:
+        set_keyless_apart(rows.keys, has_line, codes, complaints, names)
+    neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
+    crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
         listed = ", ".join(
-            f"{row_names(rows.keys, [row])} with {candidates[row]}" for row in crowded[:NAMED_ROWS]
+            f"{names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
         )
         complaints.append(
             f"{crowded.size:,} crop rows have more than {SLOTS} rows that qualify as neighbours; each "
             f"keeps the {SLOTS} nearest that keep it too: {listed}{', ...' if crowded.size > NAMED_ROWS else ''}"
         )
+    if len(neighbours.unlinked):
+        complaints.append(under_linked_complaint(names, rows.keys, neighbours.unlinked, neighbours.unlinked_distances,
+                                                 max_gap))
     for complaint in complaints:
-        warnings.warn(complaint, FieldWarning, stacklevel=2)
-    connected = connected_table(rows.keys, pairs, gaps)
-    return Field(connected, table, information)
+        warnings.warn(complaint, FieldWarning, stacklevel=stack_level_outside_package())
+    connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
+    return Field(
+        with_own_keys(codes, "connected_crop_rows", connected), table,
+        with_own_keys(codes, "row_information", information), columns=mapping,
+    )
+
+
+def crop_row_codes(tables: list[Table]) -> KeyCodes | None:
+    """The codes of the crop rows' keys in the points and a given row_information, where the
+    merge cannot compare the keys as they are."""
+    return key_codes({
+        (table.name, place): table.key_column(position) for table in tables for place, position in table.key_places().items()
+    })
+
+
+def set_keyless_apart(keys: np.ndarray, has_line: np.ndarray, codes: KeyCodes, complaints: list[str], names: Names) -> None:
+    """Crop rows with an empty key get no neighbours: a neighbour slot cannot name them, since an
+    empty first key ends the list."""
+    keyless = np.flatnonzero(has_line & (keys == codes.empty_codes()).any(axis=1))
+    has_line[keyless] = False
+    if keyless.size:
+        complaints.append(f"{keyless.size:,} crop rows have an empty key, so no neighbours: {names(keys, keyless)}")
+
+
+def with_own_keys(codes: KeyCodes | None, table: str, matrix: np.ndarray) -> Any:
+    """A table built with the crop rows' codes, with their own keys in the codes' place: as
+    float64 where every key is a float, else as a pyarrow Table with the documented names."""
+    if codes is None:
+        return matrix
+    keys = {place: codes.decoded(index, matrix[:, place]) for index, places in enumerate(KEY_COLUMNS[table])
+            for place in places}
+    if all(isinstance(column, np.ndarray) for column in keys.values()):
+        built = matrix.copy()
+        for place, column in keys.items():
+            built[:, place] = column
+        return built
+    pa = require("pyarrow", "io", "keys that are not numbers")
+    return pa.table([keys.get(place, matrix[:, place]) for place in range(matrix.shape[1])],
+                    names=list(DOCUMENTED_COLUMNS[table]))
 
 
 def check_limits(max_gap: float, max_angle: float, max_offset: float) -> None:
@@ -253,11 +337,6 @@ def distance_scale(distance: np.ndarray, mask: np.ndarray, starts: np.ndarray) -
     return np.maximum.reduceat(np.where(mask, distance, 0.0), starts)
 
 
-def cross(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    result: np.ndarray = a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]
-    return result
-
-
 def fitted_information(keys: np.ndarray, ends: np.ndarray) -> np.ndarray:
     information = np.zeros((len(keys), INFORMATION_COLUMNS))
     information[:, INFORMATION_KEYS] = keys
@@ -267,12 +346,12 @@ def fitted_information(keys: np.ndarray, ends: np.ndarray) -> np.ndarray:
 
 
 def given_information(
-    keys: np.ndarray, fitted: np.ndarray, fitted_line: np.ndarray, given: Any, complaints: list[str]
+    keys: np.ndarray, fitted: np.ndarray, fitted_line: np.ndarray, table: np.ndarray, complaints: list[str],
+    names: Names,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The records of `given` for the crop rows it has (the first one of each, found as the merge
-    finds a row's own record), the fitted ones for the rest; whether each row has a line, and
-    whether its record was given."""
-    table = Table("row_information", given, {}).matrix()
+    """The records of a given row_information `table` (its keys as the merge takes them) for the
+    crop rows it has (the first one of each, found as the merge finds a row's own record), the
+    fitted ones for the rest; whether each row has a line, and whether its record was given."""
     if table.shape[1] < INFORMATION_COLUMNS:
         raise FieldError(f"row_information: {table.shape[1]} columns; {INFORMATION_COLUMNS} are needed")
     table = table[:, :INFORMATION_COLUMNS]
@@ -287,68 +366,15 @@ def given_information(
     if missing.size:
         complaints.append(
             f"{missing.size:,} crop rows have no record in row_information and were fitted to their points: "
-            f"{row_names(keys, missing)}"
+            f"{names(keys, missing)}"
         )
     lineless = np.flatnonzero(found & ~has_line)
     if lineless.size:
         complaints.append(
             f"{lineless.size:,} crop rows have no line in row_information (an end that is not a number, "
-            f"or both ends in one place), so no neighbours: {row_names(keys, lineless)}"
+            f"or both ends in one place), so no neighbours: {names(keys, lineless)}"
         )
     return information, has_line, found
-
-
-def find_neighbours(
-    ends: np.ndarray, has_line: np.ndarray, max_gap: float, max_angle: float, max_offset: float
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The neighbour pairs kept (pairs x 2 crop row numbers), their closest-ends distances, and
-    per crop row how many rows qualified."""
-    count = len(ends)
-    candidates = np.zeros(count, dtype=np.int64)
-    lined = np.flatnonzero(has_line)
-    if lined.size < 2:
-        return np.zeros((0, 2), dtype=np.intp), np.zeros(0), candidates
-    spatial = require("scipy.spatial", "io", "build_field")
-    close = spatial.cKDTree(ends[lined].reshape(-1, 2)).query_pairs(max_gap, output_type="ndarray")
-    first, second = lined[close[:, 0] // 2], lined[close[:, 1] // 2]
-    first_end, second_end = close[:, 0] % 2, close[:, 1] % 2
-    apart = first != second
-    first, second, first_end, second_end = first[apart], second[apart], first_end[apart], second_end[apart]
-    swap = first > second
-    first, second = np.where(swap, second, first), np.where(swap, first, second)
-    first_end, second_end = np.where(swap, second_end, first_end), np.where(swap, first_end, second_end)
-    a, b = ends[first, first_end], ends[second, second_end]
-    gap = np.hypot(*(a - b).T)
-
-    # The closest pair of ends of each pair of rows.
-    pair = first * count + second
-    order = np.lexsort((gap, pair))
-    closest = order[np.r_[True, pair[order][1:] != pair[order][:-1]]] if order.size else order
-    first, second, a, b, gap = first[closest], second[closest], a[closest], b[closest], gap[closest]
-
-    direction = ends[:, 1] - ends[:, 0]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        direction = direction / np.hypot(*direction.T)[:, None]
-    cosine = np.minimum(np.abs(np.einsum("ij,ij->i", direction[first], direction[second])), 1.0)
-    # A hair of slack, so that an angle of exactly max_angle is not lost to rounding.
-    parallel = np.degrees(np.arccos(cosine)) <= max_angle + 1e-9
-    in_line = (np.abs(cross(direction[second], a - ends[second, 0])) <= max_offset) & (
-        np.abs(cross(direction[first], b - ends[first, 0])) <= max_offset
-    )
-    qualified = parallel & in_line
-    first, second, gap = first[qualified], second[qualified], gap[qualified]
-    candidates += np.bincount(first, minlength=count) + np.bincount(second, minlength=count)
-
-    # Each row ranks its candidates nearest first; a pair stays when both rank it among their four.
-    source, target = np.r_[first, second], np.r_[second, first]
-    rank = neighbour_rank(source, target, np.r_[gap, gap])
-    kept = (rank[: len(first)] < SLOTS) & (rank[len(first):] < SLOTS)
-    return np.column_stack([first[kept], second[kept]]), gap[kept], candidates
-
-
-def neighbour_rank(source: np.ndarray, target: np.ndarray, gap: np.ndarray) -> np.ndarray:
-    """Per directed link, its place among its source row's links, nearest first (then by row)."""
-    return ranks_within(source, np.lexsort((target, gap, source)))
 
 
 def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np.ndarray:
@@ -364,7 +390,30 @@ def connected_table(keys: np.ndarray, pairs: np.ndarray, gaps: np.ndarray) -> np
     return connected
 
 
-def row_names(keys: np.ndarray, rows: Any) -> str:
+def under_linked_complaint(
+    names: Names, keys: np.ndarray, pairs: np.ndarray, distances: np.ndarray, max_gap: float
+) -> str:
+    order = np.argsort(-distances, kind="stable")
+    named = ", ".join(
+        f"{names(keys, [first])} and {names(keys, [second])} {distance:.3g} apart"
+        for (first, second), distance in zip(pairs[order][:NAMED_ROWS], distances[order][:NAMED_ROWS])
+    )
+    more = ", ..." if len(pairs) > NAMED_ROWS else ""
+    return (
+        f"{len(np.unique(pairs)):,} crop rows have an end without a neighbour, though a row in line with it "
+        f"lies beyond max_gap ({max_gap:g}) but within {NEARBY_GAPS:g} times it, so the field looks "
+        f"under-linked: {named}{more}; a max_gap of {rounded_up(distances.max()):g} would link them"
+    )
+
+
+def rounded_up(value: float) -> float:
+    """`value` rounded up to three significant digits."""
+    scale = 10.0 ** (2 - math.floor(math.log10(value)))
+    return math.ceil(value * scale) / scale
+
+
+def row_names(keys: np.ndarray, rows: Any, key_text: Callable[[float, float], str] = pair_text) -> str:
+    """The first few of crop rows `rows`, by their keys as the merge takes them, `keys`."""
     rows = np.asarray(rows)
-    names = ", ".join(f"({int(keys[row, 0])}, {int(keys[row, 1])})" for row in rows[:NAMED_ROWS])
+    names = ", ".join(key_text(float(keys[row, 0]), float(keys[row, 1])) for row in rows[:NAMED_ROWS])
     return names + (", ..." if len(rows) > NAMED_ROWS else "")

@@ -9,7 +9,7 @@ rows are given an id column for this; the merge carries it along.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 
@@ -17,10 +17,23 @@ import numpy as np
 
 from .._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
 from .._field import Field, PathLike
-from .._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, first_match, record_layers, slot_columns, slots_used
+from .._keys import (
+    OWN_KEYS,
+    POINT_KEYS,
+    SLOTS,
+    converted,
+    first_match,
+    pair_text,
+    record_layers,
+    slot_columns,
+    slots_used,
+)
 
 if TYPE_CHECKING:
     from .._field import TableLike
+
+# Names a crop row from its two keys as the module takes them.
+KeyText = Callable[[float, float], str]
 
 
 @dataclass(frozen=True)
@@ -62,7 +75,8 @@ def junction_drops(
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     field = as_field(source, columns)
-    call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
+    with field.keys_named():
+        call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
     return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
 
 
@@ -136,13 +150,15 @@ def merged_ids(
     return result[:, -1].astype(np.int64)
 
 
-def own_row_label(connected_crop_rows: np.ndarray, record: int) -> str:
-    return f"({connected_crop_rows[record, 1]:g}, {connected_crop_rows[record, 2]:g})"
+def own_row_label(connected_crop_rows: np.ndarray, record: int, key_text: KeyText = pair_text) -> str:
+    """The record's own crop row, named by `key_text` from its keys as the module takes them (a
+    Field's key_text names them by their own keys where they reach the module as codes)."""
+    return key_text(connected_crop_rows[record, 1], connected_crop_rows[record, 2])
 
 
-def neighbour_row_label(connected_crop_rows: np.ndarray, record: int, slot: int) -> str:
+def neighbour_row_label(connected_crop_rows: np.ndarray, record: int, slot: int, key_text: KeyText = pair_text) -> str:
     first, second = connected_crop_rows[record, slot_columns(slot)]
-    return f"({first:g}, {second:g})"
+    return key_text(first, second)
 
 
 def point_crop_row_keys(points_in_rows: np.ndarray) -> np.ndarray:

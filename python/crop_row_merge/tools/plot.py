@@ -17,9 +17,9 @@ import numpy as np
 from .._call import DEFAULT_TOLERANCE
 from .._extras import require
 from .._field import Field, PathLike
-from .._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, SLOTS, converted, first_match, slot_columns
+from .._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, SLOTS, converted, first_match, pair_text, slot_columns
 from ..io.fields import as_field
-from .junctions import JunctionDrops, junction_drops, neighbour_row_label, own_row_label
+from .junctions import JunctionDrops, KeyText, junction_drops, neighbour_row_label, own_row_label
 
 if TYPE_CHECKING:
     from .._field import TableLike
@@ -55,6 +55,7 @@ class Scene:
     links: np.ndarray  # per linked pair of crop rows: the closest pair of their ends
     linked: frozenset[tuple[int, int]]  # the linked pairs of row_information records
     drops: JunctionDrops
+    key_text: KeyText  # names a crop row by its own keys, from the keys as the module takes them
 
 
 def plot_field(
@@ -161,7 +162,7 @@ def make_scene(field: Any, drops: JunctionDrops) -> Scene:
     pairs = linked_records(connected, information)
     closest = closest_ends(ends[pairs[:, 0]], ends[pairs[:, 1]]) if len(pairs) else np.zeros((0, 2, 2))
     return Scene(origin, xy - origin, ends - origin, closest - origin,
-                 frozenset(map(tuple, pairs.tolist())), drops)
+                 frozenset(map(tuple, pairs.tolist())), drops, field.key_text if isinstance(field, Field) else pair_text)
 
 
 def linked_records(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
@@ -341,7 +342,7 @@ def junction_windows(connected: np.ndarray, points: np.ndarray, information: np.
         return []
     drops = scene.drops
     junctions = drops.junctions_by_drops()
-    pair_of = {junction: crop_row_pair(connected, *junction) for junction in junctions}
+    pair_of = {junction: crop_row_pair(connected, *junction, scene.key_text) for junction in junctions}
     windows = []
     for pair in dict.fromkeys(pair_of.values()):
         sides = [junction for junction in junctions if pair_of[junction] == pair]
@@ -355,7 +356,7 @@ def junction_windows(connected: np.ndarray, points: np.ndarray, information: np.
         low, high = xy.min(axis=0), xy.max(axis=0)
         half_size = ZOOM_MARGIN * max(float(np.max(high - low)) / 2, 1e-6)
         windows.append((
-            (low + high) / 2, half_size, junction_title(connected, drops, sides),
+            (low + high) / 2, half_size, junction_title(connected, drops, sides, scene.key_text),
             junction_rows(connected, information, scene, *sides[0]),
         ))
         if len(windows) == ZOOMED_JUNCTIONS:
@@ -363,10 +364,10 @@ def junction_windows(connected: np.ndarray, points: np.ndarray, information: np.
     return windows
 
 
-def junction_title(connected: np.ndarray, drops: JunctionDrops, sides: list[tuple[int, int]]) -> str:
+def junction_title(connected: np.ndarray, drops: JunctionDrops, sides: list[tuple[int, int]], key_text: KeyText) -> str:
     """Who dropped how many: `own -> neighbour` per side of the junction."""
     return "\n".join(
-        f"{own_row_label(connected, record)} -> {neighbour_row_label(connected, record, slot)}: "
+        f"{own_row_label(connected, record, key_text)} -> {neighbour_row_label(connected, record, slot, key_text)}: "
         f"{drops.dropped[record, slot]:,} dropped"
         for record, slot in sides
     )
@@ -383,14 +384,14 @@ def junction_rows(connected: np.ndarray, information: np.ndarray, scene: Scene, 
     return [
         (name, scene.ends[row] if row >= 0 else None)
         for name, row in (
-            (own_row_label(connected, record), own),
-            (neighbour_row_label(connected, record, slot), neighbour),
+            (own_row_label(connected, record, scene.key_text), own),
+            (neighbour_row_label(connected, record, slot, scene.key_text), neighbour),
         )
     ]
 
 
-def crop_row_pair(connected: np.ndarray, record: int, slot: int) -> frozenset[str]:
-    return frozenset({own_row_label(connected, record), neighbour_row_label(connected, record, slot)})
+def crop_row_pair(connected: np.ndarray, record: int, slot: int, key_text: KeyText) -> frozenset[str]:
+    return frozenset({own_row_label(connected, record, key_text), neighbour_row_label(connected, record, slot, key_text)})
 
 
 def stretch_window(scene: Scene) -> tuple[np.ndarray, float] | None:
