@@ -28,6 +28,18 @@ def is_arrow(value: object) -> bool:
     return pyarrow is not None and isinstance(value, pyarrow.Table)
 
 
+def check_array_type(dtype: np.dtype, source: str) -> None:
+    """Refuses an array whose values are no numbers the merge takes as float64; `source` names it."""
+    if dtype.kind not in "biuf":
+        raise FieldError(f"{source}: an array of {dtype} is not numeric")
+    if dtype.itemsize > 8:
+        # A long double would be rounded to float64 without a word, and Arrow cannot hold it.
+        raise FieldError(
+            f"{source}: an array of {dtype} is not read: expected float64, or integers, booleans or "
+            "floats of at most 64 bits"
+        )
+
+
 class Table:
     """Table `name` (one of the three) of a field, from `value`; `source` names it in messages
     (a file, or the table's name), and `header` names its columns in place of their own, or of
@@ -57,9 +69,9 @@ class Table:
                 )
             if value.ndim != 2:
                 raise FieldError(f"{self.source}: expected a two-dimensional table, not an array of {value.ndim} dimensions")
-            if value.dtype.kind not in "biuf":
-                raise FieldError(f"{self.source}: an array of {value.dtype} is not numeric")
-            self.value = value
+            check_array_type(value.dtype, self.source)
+            # Arrow takes only this machine's byte order; the values stay as they are.
+            self.value = value if value.dtype.isnative else value.astype(value.dtype.newbyteorder("="))
             self.names = table_names(name, value.shape[1], header)
         by_name = not isinstance(self.value, np.ndarray) or self.header_given
         self.layout: Layout = layout(name, self.names, columns, by_name)
