@@ -24,10 +24,13 @@ import pytest
 from distributed import Client, LocalCluster
 
 import _native
-from crop_row_merge import FieldError, merge_field, merge_fields, read_field, write_field
+from crop_row_merge import FieldError, merge_field, merge_fields, plot_field, read_field, write_field
 from package_support import assert_bit_identical, direct_merge, read_output, run_command
 from support import junction_field, run_python
 from terminal import child_env, open_terminal, read_until_closed
+
+
+SAMPLE_JOB = pathlib.Path(__file__).resolve().parents[1] / "examples" / "merge_sample.py"
 
 
 @pytest.fixture(scope="module")
@@ -55,10 +58,11 @@ def folder_field(tmp_path, name="north"):
     np.savez(tmp_path / "d" / "other.npz", **junction_field())
 
 
-def linked(kind):
+def linked(kind, name="link.npz", target="f.npz"):
     def make(tmp_path):
         npz_field(tmp_path)
-        (os.symlink if kind == "symbolic" else os.link)(tmp_path / "f.npz", tmp_path / "link.npz")
+        write_field(tmp_path / "d" / "north", junction_field())
+        (os.symlink if kind == "symbolic" else os.link)(tmp_path / target, tmp_path / name)
     return make
 
 
@@ -86,15 +90,39 @@ REPLACING = {
         ["batch", "d/north", "d/other/points_in_rows.npz", "-o", "d/north", "--force"], "points_in_rows.parquet"),
     "batch into a folder field named after a table": (
         folder_named_after_a_table, ["batch", "d/points_in_rows", "-o", "d/points_in_rows"], "points_in_rows.parquet"),
+    "plot onto a symbolic link to the input": (
+        linked("symbolic", "p.png"), ["plot", "f.npz", "-o", "p.png"], "f.npz"),
+    "plot onto a hard link of a table of the folder": (
+        linked("hard", "p.png", "d/north/points_in_rows.parquet"), ["plot", "d/north", "-o", "p.png"],
+        "points_in_rows.parquet"),
+    "connect onto a symbolic link to the input": (
+        linked("symbolic"), ["connect", "f.npz", "-o", "link.npz"], "f.npz"),
+    "sample job onto its input": (npz_field, ["sample", "--input", "f.npz", "--output", "f.npz"], "f.npz"),
+    "sample job onto a symbolic link to its input": (
+        linked("symbolic"), ["sample", "--input", "f.npz", "--output", "link.npz"], "f.npz"),
+    "sample job's picture onto a symbolic link to its input": (
+        linked("symbolic", "p.png"), ["sample", "--input", "f.npz", "--picture", "p.png"], "f.npz"),
+    "sample job's picture onto a hard link of a table": (
+        linked("hard", "p.png", "d/north/points_in_rows.parquet"), ["sample", "--input", "d/north", "--picture", "p.png"],
+        "points_in_rows.parquet"),
 }
 
 
+def run_writer(arguments, cwd):
+    """The command, or the sample job (`sample` first), as a user runs it."""
+    if arguments[0] != "sample":
+        return run_command(*arguments, cwd=cwd)
+    return subprocess.run([sys.executable, str(SAMPLE_JOB), *arguments[1:]], capture_output=True, text=True,
+                          timeout=120, cwd=cwd, env=child_env(NO_COLOR="1"))
+
+
 @pytest.mark.parametrize("prepare, arguments, named", REPLACING.values(), ids=REPLACING.keys())
-def test_the_command_refuses_an_output_that_would_replace_an_input(tmp_path, prepare, arguments, named):
+def test_every_writer_refuses_an_output_that_would_replace_an_input(tmp_path, prepare, arguments, named):
     prepare(tmp_path)
     before = contents(tmp_path)
-    done = run_command(*arguments, cwd=tmp_path)
-    assert (done.returncode, done.stdout) == (2, "")
+    done = run_writer(arguments, cwd=tmp_path)
+    assert done.returncode == 2
+    assert arguments[0] == "sample" or done.stdout == ""  # the sample job tells of its input first
     assert "would replace" in done.stderr and named in done.stderr and "Traceback" not in done.stderr
     assert done.stderr.count("\n") == 1
     assert contents(tmp_path) == before
@@ -113,6 +141,8 @@ def test_the_api_refuses_an_output_that_would_replace_an_input(tmp_path):
         lambda: merge_fields([other], tmp_path / "out", format="npz", force=True),  # a hard link of it
         lambda: write_field(north, north),
         lambda: write_field(other, other),
+        lambda: plot_field(other, other),
+        lambda: plot_field(read_field(north), north / "connected_crop_rows.parquet"),
     ]
     for attempt in attempts:
         with pytest.raises(FieldError, match="would replace"):

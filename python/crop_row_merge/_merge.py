@@ -4,7 +4,6 @@ points_in_rows behind each surviving point."""
 
 from __future__ import annotations
 
-import os
 import pathlib
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -18,7 +17,7 @@ from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
 from ._origins import merge_with_origins
-from .io.fields import as_field, field_files, refuse_replacing_inputs
+from .io.fields import field_for_outputs
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
 
 if TYPE_CHECKING:
@@ -112,13 +111,9 @@ def plan_merge(
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
-        if isinstance(source, (str, os.PathLike)):
-            refuse_replacing_inputs([output], field_files(source))
-    field = as_field(source, columns)
-    if output is not None:
-        refuse_replacing_inputs([output], field.sources)
-        if output.suffix != ".npz":
-            require("pyarrow", "io", f"writing {output.name}")
+    field = field_for_outputs(source, [] if output is None else [output], columns)
+    if output is not None and output.suffix != ".npz":
+        require("pyarrow", "io", f"writing {output.name}")
     return PlannedMerge(field, output, tolerance, num_threads)
 
 

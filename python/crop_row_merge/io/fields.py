@@ -230,6 +230,20 @@ def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pa
             raise FieldError(f"the output {output} would replace {replaced}, an input; choose another output")
 
 
+def field_for_outputs(
+    source: Field | Mapping[str, object] | PathLike, outputs: Sequence[pathlib.Path],
+    columns: Mapping[str, str] | None = None,
+) -> Field:
+    """The field that `as_field` makes of `source`, for a call that writes `outputs`: each output
+    is refused when it would replace one of the field's files, before they are read when the
+    source is a path, and a Field's by the files it was read from."""
+    if isinstance(source, (str, os.PathLike)):
+        refuse_replacing_inputs(outputs, field_files(source))
+    field = as_field(source, columns)
+    refuse_replacing_inputs(outputs, field.sources)
+    return field
+
+
 def file_identity(path: pathlib.Path) -> tuple[int, int] | None:
     try:
         status = os.stat(path)
@@ -246,9 +260,8 @@ def write_field(
     none), or as a folder of Parquet or CSV files (`format` "parquet", the default otherwise, or
     "csv"), so that `read_field` reads it back: the columns the merge reads under their
     documented names, a points table's other columns as they are. Returns what it wrote."""
-    field = as_field(field)
     path, format, files = field_outputs(path, format)
-    refuse_replacing_inputs(files, field.sources)
+    field = field_for_outputs(field, files)
     if format == "npz":
         path.parent.mkdir(parents=True, exist_ok=True)
         write_arrays(path, dict(field))
