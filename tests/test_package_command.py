@@ -66,6 +66,21 @@ def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_fi
     assert again.stderr == ""
 
 
+# The longest name that a folder takes, in bytes: the temporary file beside an output of such a
+# name must not be longer.
+NAME_MAX = 255
+
+
+@pytest.mark.parametrize("command, suffix", [("merge", ".parquet"), ("merge", ".csv"), ("merge", ".npz"),
+                                             ("plot", ".png"), ("connect", ".npz")])
+def test_an_output_of_the_longest_name_a_folder_takes_is_written(tmp_path, command, suffix):
+    write_field(tmp_path / "f.npz", junction_field())
+    output = "n" * (NAME_MAX - len(suffix)) + suffix
+    done = run_command(command, "f.npz", "-o", output, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["f.npz", output])
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [

@@ -24,6 +24,7 @@ from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
 from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
+from ..io.atomic import remove_abandoned
 from ..io.fields import field_files, refuse_replacing_inputs
 from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
 from .summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
@@ -167,6 +168,7 @@ def run_batch(
     except OSError as error:
         raise FieldError(f"cannot make {plan.out_dir}: {error.strerror or error}") from error
     summary = Summary(plan.out_dir, [job.name for job in plan.jobs])
+    remove_abandoned(plan.out_dir)  # of runs killed before they could
     rows: dict[str, SummaryRow] = {}
 
     def done(row: SummaryRow) -> None:
@@ -194,8 +196,7 @@ def run_batch(
                         done(row)
             finally:
                 # Temporary files of tasks whose worker died; their tasks ran again elsewhere.
-                for partial in plan.out_dir.glob(f".*.{plan.tag}*.partial"):
-                    partial.unlink(missing_ok=True)
+                remove_abandoned(plan.out_dir)
     finally:
         # Also after Ctrl-C or a failure: the fields done so far are on record.
         summary.write()
