@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
 from .._checks import caught_field_warnings
 from .._columns import check_mapping
-from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
+from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError, printable
 from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
@@ -192,7 +192,7 @@ def run_batch(
                 with dask_kept_quiet():
                     for row in run_jobs(distributed, client, [job for job in plan.jobs if job.name in pending]):
                         if row["status"] == "ok" and pending[row["field"]]:
-                            row["message"] = f"merged again: {pending[row['field']]}"
+                            row["message"] = printable(f"merged again: {pending[row['field']]}")
                         done(row)
             finally:
                 # Temporary files of tasks whose worker died; their tasks ran again elsewhere.
