@@ -93,6 +93,15 @@ def test_crowded_table_matches_direct_calls(tolerance):
     assert_table_matches_direct_calls(frame, field, tolerance, names)
 
 
+@pytest.mark.parametrize("output", [None, "merged.npz", "merged.parquet"])
+def test_merge_field_returns_the_direct_calls_result_whatever_it_writes(tmp_path, output):
+    # One call of the module, or its rows taken by the row numbers carried through calls of
+    # their own for records that share a crop row: the same array.
+    field = crowded_field()
+    returned = crop_row_merge.merge_field(field, None if output is None else tmp_path / output, tolerance=0.1)
+    assert_bit_identical(returned, direct(*field.values(), 0.1))
+
+
 def test_synthetic_table_matches_direct_calls(make_field):
     field = make_field(3, 5, 60, stagger=0.3, seed=4)
     frame = crop_row_merge.merge_tables(**field, tolerance=0.1)

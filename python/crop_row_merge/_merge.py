@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
-from ._call import DEFAULT_TOLERANCE, merge_arguments
+from ._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
 from ._checks import warn_about_mistakes
 from ._errors import FieldError
 from ._extras import require
@@ -31,25 +31,43 @@ ORIGIN_COLUMNS = ("record", "source_row")
 @dataclass(frozen=True)
 class MergedRows:
     """The rows a merge of a field returns, in its order: the row of points_in_rows that each
-    copies, the record that kept it (None unless asked for), and with a full merge the rows of
-    the points' float64 array."""
+    copies, the record that kept it, and with a full merge the rows of the points' float64 array;
+    each None where it was not asked for."""
 
-    source_row: np.ndarray
+    source_row: np.ndarray | None
     record: np.ndarray | None
     points: np.ndarray | None
 
+    def __len__(self) -> int:
+        return len(self.points if self.source_row is None else self.source_row)
+
 
 def merge_rows(
-    field: Field, tolerance: float, num_threads: int, *, records_wanted: bool = False, full: bool = False
+    field: Field,
+    tolerance: float,
+    num_threads: int,
+    *,
+    records_wanted: bool = False,
+    full: bool = False,
+    by_row: bool = True,
 ) -> MergedRows:
-    """Merges the field, after warning about its mistakes: only the columns that the merge reads,
-    or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
-    carrier = field.carrier(full)
+    """Merges the field, after warning about its mistakes: `full`, with the float64 rows of its
+    points as the module returns them; `by_row`, with the row of points_in_rows behind each. A
+    full merge not wanted by row is one call of the module on the field's arrays, whose result it
+    is, and needs no copy of the points; any other passes the module only the columns that the
+    merge reads, with each point's row number, and takes a full merge's rows by those numbers."""
+    if full and not by_row:
+        points = field["points_in_rows"]
+        warn_about_mistakes(field, tolerance, points[:, : len(field.points.layout.read)])
+        merged = call_merge(field["connected_crop_rows"], points, field["row_information"], tolerance, num_threads)
+        return MergedRows(None, None, merged)
+    carrier = field.carrier()
     warn_about_mistakes(field, tolerance, carrier.read_points())
     record, rows = merge_with_origins(
         field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
     )
-    return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
+    source_row = carrier.source_rows(rows)
+    return MergedRows(source_row, record, field["points_in_rows"][source_row] if full else None)
 
 
 def merge_field(
@@ -90,8 +108,9 @@ class PlannedMerge:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
         them) and writes the output. Raises MergeError when the merge fails, OSError when the
         output cannot be written."""
-        full = full or (self.output is not None and self.output.suffix == ".npz")
-        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full)
+        table_output = self.output is not None and self.output.suffix != ".npz"
+        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full or not table_output,
+                          by_row=table_output)
         written = write_merged(self.output, self.field, kept, tag) if self.output is not None else None
         return MergeOutcome(kept, written)
 
@@ -126,10 +145,12 @@ def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = 
         if kept.points is None:
             raise ValueError("an .npz output holds the rows of a full merge")
         return write_arrays(path, {MERGED_ARRAY: kept.points}, tag)
+    if kept.source_row is None:
+        raise ValueError("a table output takes the rows of the points table by their row numbers")
     require("pyarrow", "io", f"writing {path.name}")
     points = field.points
     keys = [points.names[i] for i in points.layout.read[:2] if i is not None]
-    return write_taken(path, points.arrow(), kept.source_row, tag, keys)
+    return write_taken(path, points.arrow, kept.source_row, tag, keys)
 
 
 def left_out_of_npz(field: Field) -> list[str]:

@@ -208,15 +208,18 @@ class Table:
         kind = self.value.schema.field(position).type
         return kind.bit_width // 8 if pa.types.is_floating(kind) else None
 
-    def arrow(self) -> pyarrow.Table:
-        """The whole table as Arrow, each column with its own name and type."""
+    def arrow(self, rows: np.ndarray | None = None) -> pyarrow.Table:
+        """The table as Arrow, each column with its own name and type: all of it, or its rows at
+        `rows`, which alone are converted."""
         import pyarrow as pa
 
         if is_arrow(self.value):
-            return self.value.rename_columns(self.names)
+            return (self.value if rows is None else self.value.take(rows)).rename_columns(self.names)
         if is_frame(self.value):
-            return pa.Table.from_pandas(self.value, preserve_index=False).rename_columns(self.names)
-        return pa.table([np.ascontiguousarray(self.value[:, i]) for i in range(self.width)], names=self.names)
+            frame = self.value if rows is None else self.value.iloc[rows]
+            return pa.Table.from_pandas(frame, preserve_index=False).rename_columns(self.names)
+        values = self.value if rows is None else self.value[rows]
+        return pa.table([np.ascontiguousarray(values[:, i]) for i in range(self.width)], names=self.names)
 
     def frame(self) -> pandas.DataFrame:
         """The whole table as a DataFrame, with its own names and types."""

@@ -294,7 +294,7 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         except (FieldError, MergeError, MissingExtraError, OSError, MemoryError) as error:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
-    return summary_row(job.name, "ok", points_in, len(merged.kept.source_row), time.perf_counter() - start,
+    return summary_row(job.name, "ok", points_in, len(merged.kept), time.perf_counter() - start,
                        merged.output_bytes, warnings=field_warnings(caught))
 
 

@@ -42,7 +42,7 @@ def run(args: argparse.Namespace) -> int:
     left_out = left_out_of_npz(merge.field) if output.suffix == ".npz" else []
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
-    points_in, kept = merge.field.point_rows(), len(merged.kept.source_row)
+    points_in, kept = merge.field.point_rows(), len(merged.kept)
     print(printable(f"{args.field}: {points_in:,} points in, {kept:,} kept; wrote {output}"))
     return 0
 
