@@ -117,7 +117,8 @@ def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray) -> 
         return ""
     if len(read_points) == 0 or len(connected) == 0:
         return ""
-    strays, named = 0, []
+    strays = 0
+    named: list[int] = []
     for start, found in point_matches(read_points, converted(connected[:, OWN_KEYS])):
         unmatched = np.flatnonzero(found < 0)
         strays += len(unmatched)

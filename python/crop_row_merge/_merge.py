@@ -39,7 +39,7 @@ class MergedRows:
     points: np.ndarray | None
 
     def __len__(self) -> int:
-        return len(self.points if self.source_row is None else self.source_row)
+        return len(self.source_row if self.source_row is not None else cast(np.ndarray, self.points))
 
 
 def merge_rows(
@@ -184,7 +184,8 @@ def merge_tables(
         if name in names:
             raise FieldError(f"points_in_rows already has a column named {name!r}")
     kept = merge_rows(field, tolerance, num_threads, records_wanted=True)
-    frame = field.points.frame().iloc[kept.source_row].reset_index(drop=True)
+    source_row = cast(np.ndarray, kept.source_row)  # a merge by row's
+    frame = field.points.frame().iloc[source_row].reset_index(drop=True)
     frame["record"] = kept.record
-    frame["source_row"] = kept.source_row
+    frame["source_row"] = source_row
     return frame
