@@ -149,8 +149,9 @@ HOSTILE = "f\x1b]0;pwned\x07\x1b[2J"
         (["connect", HOSTILE, "-o", HOSTILE], "stderr"),
         (["plot", HOSTILE, "-o", "p.png"], "stdout"),
         (["plot", HOSTILE, "-o", f"{HOSTILE}.svg"], "stderr"),
+        (["merge", HOSTILE, "-o", "m.npz", HOSTILE], "stderr"),
     ],
-    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused"],
+    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused", "unknown argument"],
 )
 def test_names_from_paths_reach_the_terminal_escaped(tmp_path, arguments, shown):
     write_field(tmp_path / HOSTILE, junction_field())
