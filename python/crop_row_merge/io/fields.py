@@ -181,7 +181,7 @@ def read_arrow(path: pathlib.Path) -> pyarrow.Table:
             table = require("pyarrow.parquet", "io", f"reading {path.name}").read_table(path)
         else:
             table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path)
-        table.column_names  # Arrow decodes the names only when asked
+        _ = table.column_names  # decoded here, where a name that is not UTF-8 is told with its file
     except PermissionError:
         raise FieldError(f"cannot read {path}: permission denied") from None
     except UnicodeDecodeError as error:
