@@ -14,18 +14,23 @@ For fields of 100,000 and 1,000,000 points, as folders of Parquet tables, of CSV
 
 Then it merges 200 fields of 100,000 points with a plain loop of `merge_field` (each merge on all
 cores), with `merge_fields` on a local cluster of one worker per core that it starts and stops,
-and on one already running, and checks that their outputs are identical. It names the processor
+and on one already running, and checks that their outputs are identical. Last, for fields of
+1,000,000 and 10,000,000 points in .npz files, it measures in fresh processes the peak memory of
+`crop-row-merge merge` to .npz and to .parquet against the arrays, the result and the module's
+own working memory (its peak beyond its result, in a call of its own). It names the processor
 and prints one table per part. The module's progress bar is off (NO_COLOR).
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
 import platform
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -181,6 +186,37 @@ def batch_part(fields: int, points: int, work: pathlib.Path) -> None:
     print(f"  the batch on a running cluster does {loop / running:.2f}x the fields per second of the loop")
 
 
+def measured_peak(*arguments: str) -> dict[str, int]:
+    child = subprocess.run([sys.executable, str(HERE / "peak_memory.py"), *arguments], check=True,
+                           capture_output=True, text=True)
+    measured: dict[str, int] = json.loads(child.stdout)
+    if measured.get("upper_bound_only"):
+        raise SystemExit("the peak of the resident set could not be reset here (/proc/self/clear_refs)")
+    return measured
+
+
+def memory_part(points: int, work: pathlib.Path) -> None:
+    """The peak of a merge from an .npz file against what it cannot do without."""
+    field = field_of(points)
+    path = work / f"memory{points}.npz"
+    np.savez(path, **field)
+    arrays = work / f"memory{points}"
+    arrays.mkdir()
+    for table in TABLES:
+        np.save(arrays / f"{table}.npy", field[table])
+    module = measured_peak(str(arrays), "0.1", "0")
+    working = module["call_peak_bytes"] - module["result_bytes"]
+    bound = module["input_bytes"] + module["result_bytes"] + working
+    print(f"\nPeak memory of crop-row-merge merge from .npz, {points:,} points, MB")
+    print(f"  arrays {module['input_bytes'] / 1e6:.1f}, result {module['result_bytes'] / 1e6:.1f}, "
+          f"the module's working memory {working / 1e6:.1f}; together {bound / 1e6:.1f}")
+    for suffix in (".npz", ".parquet"):
+        merge = measured_peak("--merge", str(path), str(work / f"memory{points}-merged{suffix}"))
+        peak = merge["merge_peak_bytes"]
+        print(f"  to {suffix[1:]:<8} {peak / 1e6:>9.1f}   {peak / module['input_bytes']:.2f} of the arrays, "
+              f"{peak / bound:.2f} of the three together")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15, help="timed rounds per contender (default 15)")
@@ -194,6 +230,8 @@ def main() -> None:
         for points in (100_000,) if args.quick else (100_000, 1_000_000):
             file_part(points, work, args.rounds)
         batch_part(20 if args.quick else args.fields, 100_000, work)
+        for points in (1_000_000,) if args.quick else (1_000_000, 10_000_000):
+            memory_part(points, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

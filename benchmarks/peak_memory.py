@@ -1,6 +1,9 @@
-# Measures, in a process of its own, how much resident memory one call of the module adds at its peak.
+# Measures, in a process of its own, how much resident memory one call of the module, or one merge
+# command, adds at its peak.
 """Run as `python peak_memory.py DIR TOLERANCE THREADS`, where DIR holds the three inputs
-saved by numpy.save under their parameter names. Prints one JSON object.
+saved by numpy.save under their parameter names, or as `python peak_memory.py --merge FIELD OUT`
+for the command `crop-row-merge merge FIELD -o OUT`, from reading FIELD to writing OUT, with the
+libraries it loads loaded beforehand. Prints one JSON object.
 
 The module allocates natively, out of tracemalloc's sight, so the process's
 peak resident set is read instead: the peak after the call minus the resident
@@ -11,6 +14,7 @@ resident set from before exec, which can exceed everything this process does.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import pathlib
 import sys
@@ -47,7 +51,28 @@ def reset_peak() -> bool:
     return True
 
 
+def merge_peak(field: str, output: str) -> None:
+    import pyarrow.compute  # noqa: F401  what the merge loads: no memory of the merge's own
+    import pyarrow.parquet  # noqa: F401
+
+    from crop_row_merge.cli import main, merge  # noqa: F401
+
+    peak_was_reset = reset_peak()
+    before = resident_bytes()
+    earlier_peak = peak_resident_bytes()
+    with contextlib.redirect_stdout(sys.stderr):  # the command's own line
+        code = main(["merge", field, "-o", output])
+    print(json.dumps({
+        "merge_peak_bytes": peak_resident_bytes() - before,
+        "upper_bound_only": not peak_was_reset and earlier_peak > before,
+        "exit_code": code,
+    }))
+
+
 def main() -> None:
+    if sys.argv[1] == "--merge":
+        merge_peak(sys.argv[2], sys.argv[3])
+        return
     directory = pathlib.Path(sys.argv[1])
     tolerance = float(sys.argv[2])
     threads = int(sys.argv[3])

@@ -8,19 +8,25 @@ before and after the merge to a PNG file.
 
 from __future__ import annotations
 
-import argparse
-import os
-import pathlib
 import sys
-import time
-import warnings
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
+try:  # Ctrl-C while the libraries load ends as it does later
+    import argparse
+    import os
+    import pathlib
+    import time
+    import warnings
 
-import numpy as np  # noqa: E402
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-import crop_row_merge as crm  # noqa: E402
-from synthetic_field import make_field  # noqa: E402
+    import numpy as np
+
+    import crop_row_merge as crm
+    from crop_row_merge._errors import printable  # names from files and paths, escaped
+    from synthetic_field import make_field
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr)
+    sys.exit(130)
 
 ARRAY_NAMES = crm.TABLES
 SAMPLE_DEFAULTS = {"lines": 10, "rows_per_line": 8, "points_per_row": 1000}
@@ -32,10 +38,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = argument_parser()
     args = parser.parse_args(argv)
     # The package's warnings (a placeholder third point, say) as one line each.
-    warnings.formatwarning = lambda message, *_: f"warning: {message}\n"
+    warnings.formatwarning = lambda message, *_: printable(f"warning: {message}") + "\n"
     try:
         field, origin = load_field(parser, args)
-        print(origin)
+        print(printable(origin))
         for name in ARRAY_NAMES:
             print(f"  {name:<20} {describe_array(field[name])}")
         start = time.perf_counter()
@@ -49,6 +55,9 @@ def main(argv: list[str] | None = None) -> int:
     except crm.MergeError as error:
         print(f"the merge failed: {error}", file=sys.stderr)
         return 1
+    except MemoryError:
+        print("the merge failed: out of memory", file=sys.stderr)
+        return 1
     except (crm.FieldError, crm.MissingExtraError) as error:
         print(error, file=sys.stderr)
         return 2
@@ -61,9 +70,9 @@ def main(argv: list[str] | None = None) -> int:
     print_summary(field, result, drops)
     if args.output:
         array = f" (array '{crm.MERGED_ARRAY}')" if args.output.suffix == ".npz" else ""
-        print(f"wrote {result.shape[0]:,} points to {args.output}{array}")
+        print(printable(f"wrote {result.shape[0]:,} points to {args.output}{array}"))
     if args.picture:
-        print(f"wrote the picture to {args.picture}")
+        print(printable(f"wrote the picture to {args.picture}"))
     return 0
 
 
@@ -187,6 +196,9 @@ def print_top_junctions(connected: np.ndarray, drops: crm.JunctionDrops) -> None
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        sys.exit(130)
     except BrokenPipeError:
         # The reader (head, say) has gone: stop quietly, as command-line tools do,
         # and keep the interpreter from complaining about stdout when it exits.

@@ -21,6 +21,13 @@ def npz(tmp_path, name="f.npz", **changes):
     write_field(tmp_path / name, {**junction_field(), **changes})
 
 
+def folder_at(name):
+    def make(tmp_path):
+        npz(tmp_path)
+        (tmp_path / name).mkdir()
+    return make
+
+
 def failing_npz(tmp_path):
     npz(tmp_path, row_information=junction_field()["row_information"][:1])
 
@@ -76,6 +83,11 @@ MERGE_FAILED = (
         (npz, ["plot", "f.npz", "-o", "no/p.png"], 2, "no folder no"),
         (npz, ["plot", "f.npz", "-o", "p.png", "--tolerance", "nan"], 2, "tolerance must not be NaN"),
         (failing_npz, ["plot", "f.npz", "-o", "p.png"], 1, MERGE_FAILED),
+        (folder_at("m.parquet"), ["merge", "f.npz", "-o", "m.parquet"], 2,
+         "crop-row-merge: cannot write m.parquet: Is a directory\n"),
+        (folder_at("p.png"), ["plot", "f.npz", "-o", "p.png"], 2, "crop-row-merge: cannot write p.png: Is a directory\n"),
+        (folder_at("c.npz"), ["connect", "f.npz", "-o", "c.npz"], 2,
+         "crop-row-merge: cannot write c.npz: Is a directory\n"),
     ],
     ids=[
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
@@ -83,7 +95,8 @@ MERGE_FAILED = (
         "connect: unknown column", "connect: bad mapping", "connect: wide angle", "connect: over its input",
         "connect: over its own folder", "connect: unknown kind", "connect: text keys to .npz",
         "merge: points with an infinite gap", "plot: missing", "plot: not png",
-        "plot: no folder", "plot: NaN tolerance", "plot: the merge fails",
+        "plot: no folder", "plot: NaN tolerance", "plot: the merge fails", "merge: a folder at the output",
+        "plot: a folder at the output", "connect: a folder at the output",
     ],
 )
 def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,
@@ -146,8 +159,9 @@ HOSTILE = "f\x1b]0;pwned\x07\x1b[2J"
         (["connect", HOSTILE, "-o", HOSTILE], "stderr"),
         (["plot", HOSTILE, "-o", "p.png"], "stdout"),
         (["plot", HOSTILE, "-o", f"{HOSTILE}.svg"], "stderr"),
+        (["merge", HOSTILE, "-o", "m.npz", HOSTILE], "stderr"),
     ],
-    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused"],
+    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused", "unknown argument"],
 )
 def test_names_from_paths_reach_the_terminal_escaped(tmp_path, arguments, shown):
     write_field(tmp_path / HOSTILE, junction_field())

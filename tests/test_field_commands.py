@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import itertools
 import pathlib
-import subprocess
 import sys
 
 import numpy as np
@@ -17,8 +16,7 @@ from crop_row_merge import build_field, read_field, write_field
 from crop_row_merge.tools.junctions import count_junction_drops
 from crop_row_merge.tools.plot import field_figure
 from package_support import assert_bit_identical, direct_merge, picture_colours, run_command
-from support import junction_field, run_python
-from terminal import child_env
+from support import junction_field
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))

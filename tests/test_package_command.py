@@ -5,6 +5,11 @@ missing, and a package that needs only NumPy to import and to merge .npz files."
 from __future__ import annotations
 
 import importlib.metadata
+import pathlib
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -18,6 +23,7 @@ from package_support import (
     run_command,
 )
 from support import junction_field, run_python
+from terminal import child_env
 
 EXTRAS = ("pyarrow", "pandas", "distributed", "dask")
 
@@ -64,6 +70,21 @@ def test_batch_on_its_own_cluster_prints_only_its_summary_line(tmp_path, make_fi
     assert again.returncode == 0, again.stderr
     assert again.stdout == "3 fields: 0 ok, 0 warned, 3 skipped, 0 failed; summary in out/summary.csv\n"
     assert again.stderr == ""
+
+
+# The longest name that a folder takes, in bytes: the temporary file beside an output of such a
+# name must not be longer.
+NAME_MAX = 255
+
+
+@pytest.mark.parametrize("command, suffix", [("merge", ".parquet"), ("merge", ".csv"), ("merge", ".npz"),
+                                             ("plot", ".png"), ("connect", ".npz")])
+def test_an_output_of_the_longest_name_a_folder_takes_is_written(tmp_path, command, suffix):
+    write_field(tmp_path / "f.npz", junction_field())
+    output = "n" * (NAME_MAX - len(suffix)) + suffix
+    done = run_command(command, "f.npz", "-o", output, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(["f.npz", output])
 
 
 @pytest.mark.parametrize(
@@ -129,3 +150,49 @@ def test_the_console_script_and_python_m_are_one_command():
     script, module = run_command("batch", "--help"), run_command("batch", "--help", module=True)
     assert script.returncode == module.returncode == 0
     assert script.stdout == module.stdout and script.stdout.startswith("usage: crop-row-merge batch ")
+
+
+# Holds the first import of NumPy, having said so in a file, until a Ctrl-C ends it.
+NUMPY_LOADS_SLOWLY = """
+import os, sys, time
+
+
+class NumPyLoadsSlowly:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            sys.meta_path.remove(self)
+            open(os.environ["NUMPY_LOADING"], "w").close()
+            time.sleep(60)
+        return None
+
+
+sys.meta_path.insert(0, NumPyLoadsSlowly())
+"""
+JOB = pathlib.Path(__file__).resolve().parents[1] / "examples" / "merge_sample.py"
+
+
+@pytest.mark.parametrize(
+    "launcher, said",
+    [
+        ([str(SCRIPT), "merge"], "crop-row-merge: interrupted\n"),
+        ([sys.executable, "-m", "crop_row_merge", "merge"], "crop-row-merge: interrupted\n"),
+        ([sys.executable, str(JOB), "--input"], "interrupted\n"),
+    ],
+    ids=["console script", "python -m", "sample job"],
+)
+def test_ctrl_c_while_numpy_loads_ends_in_one_line(tmp_path, launcher, said):
+    write_field(tmp_path / "f.npz", junction_field())
+    (tmp_path / "sitecustomize.py").write_text(NUMPY_LOADS_SLOWLY)
+    loading = tmp_path / "numpy-loading"
+    env = child_env(NO_COLOR="1", PYTHONPATH=str(tmp_path), NUMPY_LOADING=str(loading))
+    arguments = ["f.npz"] if launcher[-1] == "--input" else ["f.npz", "-o", "out.npz"]
+    process = subprocess.Popen([*launcher, *arguments], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not loading.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert loading.exists(), stderr
+    assert (process.returncode, stderr, stdout) == (130, said, "")
+    assert not (tmp_path / "out.npz").exists()

@@ -6,6 +6,7 @@ not one, Ctrl-C while a cluster starts), with file contents never reaching the t
 from __future__ import annotations
 
 import fcntl
+import json
 import logging
 import os
 import pathlib
@@ -24,10 +25,14 @@ import pytest
 from distributed import Client, LocalCluster
 
 import _native
-from crop_row_merge import FieldError, merge_field, merge_fields, read_field, write_field
+from crop_row_merge import FieldError, merge_field, merge_fields, plot_field, read_field, write_field
+from crop_row_merge._errors import printable
 from package_support import assert_bit_identical, direct_merge, read_output, run_command
 from support import junction_field, run_python
 from terminal import child_env, open_terminal, read_until_closed
+
+
+SAMPLE_JOB = pathlib.Path(__file__).resolve().parents[1] / "examples" / "merge_sample.py"
 
 
 @pytest.fixture(scope="module")
@@ -55,10 +60,11 @@ def folder_field(tmp_path, name="north"):
     np.savez(tmp_path / "d" / "other.npz", **junction_field())
 
 
-def linked(kind):
+def linked(kind, name="link.npz", target="f.npz"):
     def make(tmp_path):
         npz_field(tmp_path)
-        (os.symlink if kind == "symbolic" else os.link)(tmp_path / "f.npz", tmp_path / "link.npz")
+        write_field(tmp_path / "d" / "north", junction_field())
+        (os.symlink if kind == "symbolic" else os.link)(tmp_path / target, tmp_path / name)
     return make
 
 
@@ -86,15 +92,39 @@ REPLACING = {
         ["batch", "d/north", "d/other/points_in_rows.npz", "-o", "d/north", "--force"], "points_in_rows.parquet"),
     "batch into a folder field named after a table": (
         folder_named_after_a_table, ["batch", "d/points_in_rows", "-o", "d/points_in_rows"], "points_in_rows.parquet"),
+    "plot onto a symbolic link to the input": (
+        linked("symbolic", "p.png"), ["plot", "f.npz", "-o", "p.png"], "f.npz"),
+    "plot onto a hard link of a table of the folder": (
+        linked("hard", "p.png", "d/north/points_in_rows.parquet"), ["plot", "d/north", "-o", "p.png"],
+        "points_in_rows.parquet"),
+    "connect onto a symbolic link to the input": (
+        linked("symbolic"), ["connect", "f.npz", "-o", "link.npz"], "f.npz"),
+    "sample job onto its input": (npz_field, ["sample", "--input", "f.npz", "--output", "f.npz"], "f.npz"),
+    "sample job onto a symbolic link to its input": (
+        linked("symbolic"), ["sample", "--input", "f.npz", "--output", "link.npz"], "f.npz"),
+    "sample job's picture onto a symbolic link to its input": (
+        linked("symbolic", "p.png"), ["sample", "--input", "f.npz", "--picture", "p.png"], "f.npz"),
+    "sample job's picture onto a hard link of a table": (
+        linked("hard", "p.png", "d/north/points_in_rows.parquet"), ["sample", "--input", "d/north", "--picture", "p.png"],
+        "points_in_rows.parquet"),
 }
 
 
+def run_writer(arguments, cwd):
+    """The command, or the sample job (`sample` first), as a user runs it."""
+    if arguments[0] != "sample":
+        return run_command(*arguments, cwd=cwd)
+    return subprocess.run([sys.executable, str(SAMPLE_JOB), *arguments[1:]], capture_output=True, text=True,
+                          timeout=120, cwd=cwd, env=child_env(NO_COLOR="1"))
+
+
 @pytest.mark.parametrize("prepare, arguments, named", REPLACING.values(), ids=REPLACING.keys())
-def test_the_command_refuses_an_output_that_would_replace_an_input(tmp_path, prepare, arguments, named):
+def test_every_writer_refuses_an_output_that_would_replace_an_input(tmp_path, prepare, arguments, named):
     prepare(tmp_path)
     before = contents(tmp_path)
-    done = run_command(*arguments, cwd=tmp_path)
-    assert (done.returncode, done.stdout) == (2, "")
+    done = run_writer(arguments, cwd=tmp_path)
+    assert done.returncode == 2
+    assert arguments[0] == "sample" or done.stdout == ""  # the sample job tells of its input first
     assert "would replace" in done.stderr and named in done.stderr and "Traceback" not in done.stderr
     assert done.stderr.count("\n") == 1
     assert contents(tmp_path) == before
@@ -113,6 +143,8 @@ def test_the_api_refuses_an_output_that_would_replace_an_input(tmp_path):
         lambda: merge_fields([other], tmp_path / "out", format="npz", force=True),  # a hard link of it
         lambda: write_field(north, north),
         lambda: write_field(other, other),
+        lambda: plot_field(other, other),
+        lambda: plot_field(read_field(north), north / "connected_crop_rows.parquet"),
     ]
     for attempt in attempts:
         with pytest.raises(FieldError, match="would replace"):
@@ -514,6 +546,117 @@ def test_a_summary_that_cannot_be_written_is_named(tmp_path, client):
     assert done.returncode == 2
     assert done.stderr == f"crop-row-merge: cannot write {tmp_path / 'out' / 'summary.csv'}: File too large\n"
     assert_bit_identical(read_output(tmp_path / "out" / "north.parquet")[0], direct_merge(junction_field()))
+
+
+# Names as users give them, that a terminal or a spreadsheet would act on, or that escape alike.
+NAMES = ["a\x1b", "a\\x1b", "=cmd|' -C calc'!A0", "+SUM(1+1)", "@HYPERLINK(1)", "-1", "'quoted", "tab\tin", "Süd"]
+
+
+def test_the_summary_keeps_each_field_by_its_own_name_and_no_cell_acts_on_a_spreadsheet(tmp_path, client):
+    paths = [write_field(tmp_path / "fields" / f"{name}.npz", junction_field()) for name in NAMES]
+    out = tmp_path / "out"
+    first = merge_fields(paths, out, client)
+    assert first["field"].tolist() == NAMES and set(first["status"]) == {"ok"}
+    written = (out / "summary.csv").read_text()
+    assert "\x1b" not in written and "\t" not in written
+    cells = [line.split(",")[0] for line in written.splitlines()[1:]]
+    assert cells[2:7] == ["'=cmd|' -C calc'!A0", "'+SUM(1+1)", "'@HYPERLINK(1)", "'-1", "''quoted"]
+    # Read back as the fields' own names: every output is known, and whole.
+    again = merge_fields(paths, out, client)
+    assert again["field"].tolist() == NAMES and set(again["status"]) == {"skipped"}
+    (out / "a\x1b.parquet").write_bytes(b"torn")
+    third = merge_fields(paths, out, client)
+    assert third["status"].tolist() == ["ok"] + ["skipped"] * (len(NAMES) - 1)
+    assert third["message"][0].startswith("merged again: a\\x1b.parquet ")
+    assert "\x1b" not in (out / "summary.csv").read_text()
+    assert len(pd.read_csv(out / "summary.csv")) == len(NAMES)
+
+
+@pytest.mark.parametrize("text", [*NAMES, "a\\\\b", "\\u200b", "\u200b", "line\nbreak", "cr\r", "", "plain"])
+def test_a_summary_cell_reads_back_as_it_was(tmp_path, text):
+    from crop_row_merge.batch.summary import Summary, summary_row
+
+    summary = Summary(tmp_path, [text])
+    summary.record(summary_row(text, "failed", message=f"={text}", warnings=f"@{text}"))
+    summary.write()
+    [row] = Summary(tmp_path, []).earlier.values()
+    assert row["field"] == text
+    assert (row["message"], row["warnings"]) == (printable(f"={text}"), printable(f"@{text}"))
+
+
+def test_a_batch_whose_outdir_is_removed_fails_the_fields_left_and_says_the_summary_is_lost(tmp_path, client, make_field):
+    paths = [write_field(tmp_path / f"f{i}.npz", make_field(2, 3, 30, seed=i)) for i in range(4)]
+    out = tmp_path / "out"
+    done = run_python(
+        f"""
+        import json, shutil, sys
+        from crop_row_merge.batch import summary
+        from crop_row_merge.cli import bar, main
+
+        summary.REWRITE_SECONDS = 0.0  # the summary rewritten at every field
+        seen = []
+
+        def advance(self, row):
+            seen.append([row["status"], row["message"]])
+            if len(seen) == 1:
+                shutil.rmtree({str(out)!r})
+
+        bar.FieldBar.advance = advance
+        code = main(["batch", *{list(map(str, paths))!r}, "-o", {str(out)!r}, "--scheduler", {client.scheduler.address!r}])
+        print(json.dumps(seen))
+        sys.exit(code)
+        """
+    )
+    assert done.returncode == 2
+    assert done.stderr == f"crop-row-merge: cannot write {out / 'summary.csv'}: {out}: No such file or directory\n"
+    seen = json.loads(done.stdout)
+    assert len(seen) == len(paths) and seen[0] == ["ok", ""]
+    for status, message in seen[1:]:  # merged before the folder went, or failed since
+        assert status == "ok" or ("cannot write" in message and "No such file or directory" in message), message
+    assert not out.exists()
+
+
+def test_a_batch_removes_the_temporary_files_that_no_live_process_holds(tmp_path, client):
+    path = write_field(tmp_path / "north.npz", junction_field())
+    out = tmp_path / "out"
+    out.mkdir()
+    abandoned = out / ".north.parquet.0123456789ab-0123456789ab.partial"  # a batch killed mid-write
+    held = out / ".south.parquet.ba9876543210-ba9876543210.partial"  # a batch still writing
+    own = out / ".notes.partial"  # the user's
+    for file in (abandoned, held, own):
+        file.write_bytes(b"x" * 100)
+    with open(held, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        merge_fields([path], out, client)
+        assert sorted(file.name for file in out.iterdir() if file.name.startswith(".")) == sorted([held.name, own.name])
+
+
+def test_a_scheduler_that_dies_mid_batch_fails_the_fields_and_dask_stays_off_the_terminal(tmp_path):
+    paths = [write_field(tmp_path / f"f{i}.npz", junction_field()) for i in range(3)]
+    address_file = tmp_path / "scheduler.json"
+    dask = pathlib.Path(sys.executable).with_name("dask")
+    scheduler = subprocess.Popen([dask, "scheduler", "--scheduler-file", address_file, "--port", "0",
+                                  "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        # No worker: the batch's fields wait on the scheduler until it dies.
+        batch = subprocess.Popen([sys.executable, "-m", "crop_row_merge", "batch", *map(str, paths), "-o", "out",
+                                  "--scheduler", address], cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=child_env(NO_COLOR="1"))
+        while not (tmp_path / "out").exists() and batch.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)  # the fields handed to the scheduler
+        scheduler.kill()
+        stdout, stderr = batch.communicate(timeout=120)
+    finally:
+        scheduler.kill()
+        scheduler.wait()
+    assert (batch.returncode, stderr) == (1, "")
+    assert stdout == "3 fields: 0 ok, 0 warned, 0 skipped, 3 failed; summary in out/summary.csv\n"
+    assert set(pd.read_csv(tmp_path / "out" / "summary.csv")["status"]) == {"failed"}
 
 
 # ---------------------------------------------------------------------------------------------

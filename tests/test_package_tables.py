@@ -5,7 +5,6 @@ record; and the key conversion behind it, checked against the module's own gathe
 
 from __future__ import annotations
 
-import math
 
 import numpy as np
 import pandas as pd
@@ -90,6 +89,16 @@ def test_crowded_table_matches_direct_calls(tolerance):
         tolerance=tolerance, num_threads=2,
     )
     assert_table_matches_direct_calls(frame, field, tolerance, names)
+
+
+@pytest.mark.parametrize("output", [None, "merged.npz", "merged.parquet"])
+def test_merge_field_returns_the_direct_calls_result_whatever_it_writes(tmp_path, output):
+    # One call of the module, or its rows taken by the row numbers carried through calls of
+    # their own for records that share a crop row: the same array, that of a direct call of the
+    # field's arrays (whose odd keys reach the module as codes).
+    field = crop_row_merge.Field(*crowded_field().values())
+    returned = crop_row_merge.merge_field(field, None if output is None else tmp_path / output, tolerance=0.1)
+    assert_bit_identical(returned, direct(*field.values(), 0.1))
 
 
 def test_synthetic_table_matches_direct_calls(make_field):

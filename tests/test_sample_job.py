@@ -93,6 +93,22 @@ def test_job_says_what_is_wrong_with_the_input(tmp_path, change, arguments, code
     assert "records:" not in done.stdout
 
 
+HOSTILE = "d\x1b]0;pwned\x07\x1b[2J"
+
+
+def test_job_prints_paths_escaped(tmp_path):
+    (tmp_path / HOSTILE).mkdir()
+    np.savez(tmp_path / HOSTILE / "field.npz", **junction_field())
+    done = run_job("--input", f"{HOSTILE}/field.npz", "--output", f"{HOSTILE}/merged.npz",
+                   "--picture", f"{HOSTILE}/field.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "\x1b" not in done.stdout + done.stderr and "\x07" not in done.stdout + done.stderr
+    escaped = r"d\x1b]0;pwned\x07\x1b[2J"
+    assert done.stdout.startswith(f"input: {escaped}/field.npz\n")
+    assert done.stdout.endswith(f"to {escaped}/merged.npz (array 'merged_points')\n"
+                                f"wrote the picture to {escaped}/field.png\n")
+
+
 def test_job_warns_about_third_points_that_are_not_on_their_rows(tmp_path):
     field = junction_field()
     np.savez(tmp_path / "good.npz", **field)

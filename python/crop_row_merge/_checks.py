@@ -16,7 +16,7 @@ import numpy as np
 from ._call import DEFAULT_TOLERANCE, checked_tolerance
 from ._errors import FieldWarning
 from ._field import Field, PathLike
-from ._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, first_match, slot_columns
+from ._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, point_matches, slot_columns
 
 if TYPE_CHECKING:
     from ._field import TableLike
@@ -125,17 +125,21 @@ def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray, key
         return ""
     if len(read_points) == 0 or len(connected) == 0:
         return ""
-    matched = first_match(converted(read_points[:, POINT_KEYS]), converted(connected[:, OWN_KEYS])) >= 0
-    count = int(matched.sum())
+    strays = 0
+    named: list[int] = []
+    for start, found in point_matches(read_points, converted(connected[:, OWN_KEYS])):
+        unmatched = np.flatnonzero(found < 0)
+        strays += len(unmatched)
+        named.extend(start + unmatched[: NAMED - len(named)])
+    count = len(read_points) - strays
     if count * 2 >= len(read_points):
         return ""
-    strays = np.flatnonzero(~matched)
-    keys = [f"row {row} {key_text(read_points[row, 0], read_points[row, 1])}" for row in strays[:NAMED]]
+    keys = [f"row {row} {key_text(read_points[row, 0], read_points[row, 1])}" for row in named]
     share = "none" if count == 0 else f"only {count:,}"
     return (
         f"{share} of the {len(read_points):,} points of points_in_rows belong to the crop row of a "
         "record (their columns 0 and 1 against columns 1 and 2 of connected_crop_rows, as whole "
-        f"numbers): a key or column mix-up? Points of no record: {listed(keys, strays.size)}"
+        f"numbers): a key or column mix-up? Points of no record: {listed(keys, strays)}"
     )
 
 

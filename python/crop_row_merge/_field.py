@@ -32,12 +32,11 @@ PathLike = Union[str, os.PathLike[str]]
 class Carrier:
     """The points as a merge of them takes them, one float64 matrix: the columns that the merge
     reads (keys, x and y; NaN for those a narrow table lacks, which has only `read_width` of
-    them), then `others` more of the points' numeric columns, and last each point's row number,
-    which the merge carries into its result. This class alone knows where each lies."""
+    them), then each point's row number, which the merge carries into its result. This class
+    alone knows where each lies."""
 
     matrix: np.ndarray
     read_width: int
-    others: int
 
     def read_points(self) -> np.ndarray:
         """The columns that the merge reads."""
@@ -46,14 +45,6 @@ class Carrier:
     def source_rows(self, merged: np.ndarray) -> np.ndarray:
         """Per row of a merge's result, the row of points_in_rows that it copies."""
         return merged[:, -1].astype(np.int64)
-
-    def point_values(self, merged: np.ndarray) -> np.ndarray:
-        """A merge's result as the module returns it for the field's points_in_rows: the read
-        columns that the table has, then the other numeric ones."""
-        columns = [*range(self.read_width), *range(READ_POINT_COLUMNS, READ_POINT_COLUMNS + self.others)]
-        if columns == list(range(len(columns))):
-            return merged[:, : len(columns)]
-        return merged[:, columns]
 
 
 class Field(Mapping[str, np.ndarray]):
@@ -158,17 +149,15 @@ class Field(Mapping[str, np.ndarray]):
     def point_rows(self) -> int:
         return self.points.rows
 
-    def carrier(self, full: bool = False) -> Carrier:
-        """The points as one merge of them takes them (see Carrier); with `full`, the points'
-        other numeric columns too. Made anew each time, so that it lives no longer than the merge
-        that needs it."""
+    def carrier(self) -> Carrier:
+        """The points as one merge of them takes them (see Carrier). Made anew each time, so that
+        it lives no longer than the merge that needs it."""
         read = list(self.points.layout.read)
         read_width = len(read)
         read += [None] * (READ_POINT_COLUMNS - read_width)
-        others = self.points.module_columns()[read_width:] if full else []
-        matrix = self.matrix("points_in_rows", [*read, *others], extra=1)
+        matrix = self.matrix("points_in_rows", read, extra=1)
         matrix[:, -1] = np.arange(self.points.rows)  # float64 holds row numbers exactly
-        return Carrier(matrix, read_width, len(others))
+        return Carrier(matrix, read_width)
 
     def __repr__(self) -> str:
         shapes = ", ".join(

@@ -12,7 +12,7 @@ empty keys, fractions) reach the module as codes (`KeyCodes`), one per distinct 
 from __future__ import annotations
 
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -51,6 +51,8 @@ KEY_CHECK_BLOCK = 1 << 15
 # A grid of the crop rows' keys may have this many cells per crop row, or this many in all.
 GRID_CELLS_PER_ROW = 4
 MIN_GRID_CELLS = 1 << 16
+# Points whose crop rows are looked up at a time.
+MATCHED_ROWS = 1 << 20
 
 
 def slot_columns(slot: int) -> list[int]:
@@ -113,6 +115,15 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     row_of[distinct] = first
     matched: np.ndarray = row_of[own]
     return matched
+
+
+def point_matches(points: np.ndarray, table_keys: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
+    """For a slice of the points (rows of points_in_rows) at a time, its first row and, per point,
+    the first row of `table_keys` (converted keys, m x 2) of the point's crop row, or -1, as
+    `first_match` finds it: the converted keys and the look-up's arrays take a few times a
+    slice, not the points."""
+    for start in range(0, len(points), MATCHED_ROWS):
+        yield start, first_match(converted(points[start : start + MATCHED_ROWS, POINT_KEYS]), table_keys)
 
 
 def _grid_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray | None:

@@ -12,13 +12,13 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
-from ._call import DEFAULT_TOLERANCE, merge_arguments
+from ._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
 from ._checks import warn_about_mistakes
 from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
 from ._origins import merge_with_origins
-from .io.fields import as_field, field_files, refuse_replacing_inputs
+from .io.fields import field_for_outputs
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
 from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
@@ -35,26 +35,45 @@ KEY_LOOKUPS = ("row_key_1_values", "row_key_2_values")
 @dataclass(frozen=True)
 class MergedRows:
     """The rows a merge of a field returns, in its order: the row of points_in_rows that each
-    copies, the record that kept it (None unless asked for), and with a full merge the rows of
-    the points' float64 array."""
+    copies, the record that kept it, and with a full merge the rows of the points' float64 array;
+    each None where it was not asked for."""
 
-    source_row: np.ndarray
+    source_row: np.ndarray | None
     record: np.ndarray | None
     points: np.ndarray | None
 
+    def __len__(self) -> int:
+        return len(self.source_row if self.source_row is not None else cast(np.ndarray, self.points))
+
 
 def merge_rows(
-    field: Field, tolerance: float, num_threads: int, *, records_wanted: bool = False, full: bool = False
+    field: Field,
+    tolerance: float,
+    num_threads: int,
+    *,
+    records_wanted: bool = False,
+    full: bool = False,
+    by_row: bool = True,
 ) -> MergedRows:
-    """Merges the field, after warning about its mistakes: only the columns that the merge reads,
-    or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
-    carrier = field.carrier(full)
+    """Merges the field, after warning about its mistakes: `full`, with the float64 rows of its
+    points as the module returns them; `by_row`, with the row of points_in_rows behind each. A
+    full merge not wanted by row is one call of the module on the field's arrays, whose result it
+    is, and needs no copy of the points; any other passes the module only the columns that the
+    merge reads, with each point's row number, and takes a full merge's rows by those numbers."""
+    if full and not by_row:
+        points = field["points_in_rows"]
+        warn_about_mistakes(field, tolerance, points[:, : len(field.points.layout.read)])
+        with field.keys_named():
+            merged = call_merge(field["connected_crop_rows"], points, field["row_information"], tolerance, num_threads)
+        return MergedRows(None, None, merged)
+    carrier = field.carrier()
     warn_about_mistakes(field, tolerance, carrier.read_points())
     with field.keys_named():
         record, rows = merge_with_origins(
             field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
         )
-    return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
+    source_row = carrier.source_rows(rows)
+    return MergedRows(source_row, record, field["points_in_rows"][source_row] if full else None)
 
 
 def merge_field(
@@ -106,8 +125,9 @@ class PlannedMerge:
 
     def merged(self, full: bool = False) -> MergedRows:
         """The merge alone, for a caller that decides whether its output is written."""
-        full = full or (self.output is not None and self.output.suffix == ".npz")
-        return merge_rows(self.field, self.tolerance, self.num_threads, full=full)
+        table_output = self.output is not None and self.output.suffix != ".npz"
+        return merge_rows(self.field, self.tolerance, self.num_threads, full=full or not table_output,
+                          by_row=table_output)
 
     def write(self, kept: MergedRows, tag: str = "") -> int | None:
         """Writes the merged rows to the output, if there is one; returns its size."""
@@ -132,13 +152,9 @@ def plan_merge(
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
-        if isinstance(source, (str, os.PathLike)):
-            refuse_replacing_inputs([output], field_files(source))
-    field = as_field(source, columns, limits)
-    if output is not None:
-        refuse_replacing_inputs([output], field.sources)
-        if output.suffix != ".npz":
-            require("pyarrow", "io", f"writing {output.name}")
+    field = field_for_outputs(source, [] if output is None else [output], columns, limits)
+    if output is not None and output.suffix != ".npz":
+        require("pyarrow", "io", f"writing {output.name}")
     return PlannedMerge(field, output, tolerance, num_threads)
 
 
@@ -151,10 +167,12 @@ def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = 
         if kept.points is None:
             raise ValueError("an .npz output holds the rows of a full merge")
         return write_arrays(path, {MERGED_ARRAY: kept.points, **key_lookups(field)}, tag)
+    if kept.source_row is None:
+        raise ValueError("a table output takes the rows of the points table by their row numbers")
     require("pyarrow", "io", f"writing {path.name}")
     points = field.points
     keys = [points.names[i] for i in points.layout.read[:2] if i is not None]
-    return write_taken(path, points.arrow(), kept.source_row, tag, keys)
+    return write_taken(path, points.arrow, kept.source_row, tag, keys)
 
 
 def key_lookups(field: Field) -> dict[str, np.ndarray]:
@@ -230,7 +248,8 @@ def survivors(field: Field, tolerance: float, num_threads: int) -> pandas.DataFr
         if name in names:
             raise FieldError(f"points_in_rows already has a column named {name!r}")
     kept = merge_rows(field, tolerance, num_threads, records_wanted=True)
-    frame = field.points.frame().iloc[kept.source_row].reset_index(drop=True)
+    source_row = cast(np.ndarray, kept.source_row)  # a merge by row's
+    frame = field.points.frame().iloc[source_row].reset_index(drop=True)
     frame["record"] = kept.record
-    frame["source_row"] = kept.source_row
+    frame["source_row"] = source_row
     return frame

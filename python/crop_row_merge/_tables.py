@@ -38,6 +38,18 @@ def is_arrow(value: object) -> bool:
     return pyarrow is not None and isinstance(value, pyarrow.Table)
 
 
+def check_array_type(dtype: np.dtype, source: str) -> None:
+    """Refuses an array whose values are no numbers the merge takes as float64; `source` names it."""
+    if dtype.kind not in "biuf":
+        raise FieldError(f"{source}: an array of {dtype} is not numeric")
+    if dtype.itemsize > 8:
+        # A long double would be rounded to float64 without a word, and Arrow cannot hold it.
+        raise FieldError(
+            f"{source}: an array of {dtype} is not read: expected float64, or integers, booleans or "
+            "floats of at most 64 bits"
+        )
+
+
 class Table:
     """Table `name` (one of the three) of a field, from `value`; `source` names it in messages
     (a file, or the table's name), and `header` names its columns in place of their own, or of
@@ -67,9 +79,9 @@ class Table:
                 )
             if value.ndim != 2:
                 raise FieldError(f"{self.source}: expected a two-dimensional table, not an array of {value.ndim} dimensions")
-            if value.dtype.kind not in "biuf":
-                raise FieldError(f"{self.source}: an array of {value.dtype} is not numeric")
-            self.value = value
+            check_array_type(value.dtype, self.source)
+            # Arrow takes only this machine's byte order; the values stay as they are.
+            self.value = value if value.dtype.isnative else value.astype(value.dtype.newbyteorder("="))
             self.names = table_names(name, value.shape[1], header)
         by_name = not isinstance(self.value, np.ndarray) or self.header_given
         self.layout: Layout = layout(name, self.names, columns, by_name)
@@ -283,15 +295,18 @@ class Table:
         kind = self.value.schema.field(position).type
         return kind.bit_width // 8 if pa.types.is_floating(kind) else None
 
-    def arrow(self) -> pyarrow.Table:
-        """The whole table as Arrow, each column with its own name and type."""
+    def arrow(self, rows: np.ndarray | None = None) -> pyarrow.Table:
+        """The table as Arrow, each column with its own name and type: all of it, or its rows at
+        `rows`, which alone are converted."""
         import pyarrow as pa
 
         if is_arrow(self.value):
-            return self.value.rename_columns(self.names)
+            return (self.value if rows is None else self.value.take(rows)).rename_columns(self.names)
         if is_frame(self.value):
-            return pa.Table.from_pandas(self.value, preserve_index=False).rename_columns(self.names)
-        return pa.table([np.ascontiguousarray(self.value[:, i]) for i in range(self.width)], names=self.names)
+            frame = self.value if rows is None else self.value.iloc[rows]
+            return pa.Table.from_pandas(frame, preserve_index=False).rename_columns(self.names)
+        values = self.value if rows is None else self.value[rows]
+        return pa.table([np.ascontiguousarray(values[:, i]) for i in range(self.width)], names=self.names)
 
     def frame(self) -> pandas.DataFrame:
         """The whole table as a DataFrame, with its own names and types."""

@@ -23,6 +23,9 @@ from .._errors import FieldError
 
 # How long a batch waits for a scheduler it is pointed at.
 SCHEDULER_TIMEOUT = "10s"
+# The loggers of Dask and of what it runs on, and a level above all their messages.
+DASK_LOGGERS = ("distributed", "tornado", "asyncio")
+SILENT = logging.CRITICAL + 1
 
 # Measured on a batch of fields of 100,000 points, each task some 20 ms: Dask's statistical
 # profiler samples every task's stack; workers told to give freed memory back to the system at
@@ -60,18 +63,21 @@ def batch_client(
 ) -> Iterator[Client]:
     """The client a batch runs on: `client` as it is, one of the scheduler at `scheduler`, or one
     of a local cluster of `workers` processes that stops when the block ends; `on_dashboard` is
-    told where the local cluster serves Dask's dashboard, when it serves one."""
-    if client is not None:
-        yield client
-    elif scheduler is not None:
-        with scheduler_client(scheduler) as connected:
-            yield connected
-    else:
-        with dask_kept_quiet(), local_client(workers, dashboard_address) as local:
-            # Dask serves its dashboard where bokeh is installed.
-            if on_dashboard is not None and importlib.util.find_spec("bokeh") is not None:
-                on_dashboard(local.dashboard_link)
-            yield local
+    told where the local cluster serves Dask's dashboard, when it serves one. Dask is kept quiet
+    until the client is closed: a scheduler that goes away makes its client log errors at once
+    and again when it closes."""
+    with dask_kept_quiet():
+        if client is not None:
+            yield client
+        elif scheduler is not None:
+            with scheduler_client(scheduler) as connected:
+                yield connected
+        else:
+            with local_client(workers, dashboard_address) as local:
+                # Dask serves its dashboard where bokeh is installed.
+                if on_dashboard is not None and importlib.util.find_spec("bokeh") is not None:
+                    on_dashboard(local.dashboard_link)
+                yield local
 
 
 @contextlib.contextmanager
@@ -79,8 +85,7 @@ def scheduler_client(address: str) -> Iterator[Client]:
     """A client of the scheduler at `address`; anything that keeps it from connecting (nothing
     there, something there that is no Dask scheduler, a timeout) is a FieldError naming it."""
     try:
-        with dask_kept_quiet():
-            client = Client(address, timeout=SCHEDULER_TIMEOUT)
+        client = Client(address, timeout=SCHEDULER_TIMEOUT)
     except Exception as error:  # Dask raises what its transport and its protocol raise
         raise FieldError(f"cannot reach a Dask scheduler at {address}: {type(error).__name__}: {error}") from None
     with client:
@@ -89,17 +94,25 @@ def scheduler_client(address: str) -> Iterator[Client]:
 
 @contextlib.contextmanager
 def dask_kept_quiet() -> Iterator[None]:
-    """Dask's own warnings and log lines (a slow scratch folder, a restarted worker) stay off the
-    user's terminal while a batch runs; the summary tells of every field."""
-    logger = logging.getLogger("distributed")
-    level = logger.level
-    logger.setLevel(logging.CRITICAL)
+    """Dask's own warnings and log lines (a slow scratch folder, a restarted worker, a scheduler
+    gone) stay off the user's terminal while a batch runs; the summary tells of every field.
+    Dask sets the levels of some of its loggers (distributed.client's, tornado's) itself, so each
+    of them is silenced, not only the top ones."""
+    loggers = [
+        logging.getLogger(name)
+        for name in sorted(logging.root.manager.loggerDict)
+        if name.partition(".")[0] in DASK_LOGGERS
+    ]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(SILENT)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             yield
     finally:
-        logger.setLevel(level)
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
 
 
 @contextlib.contextmanager

@@ -20,10 +20,11 @@ from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
 from .._checks import caught_field_warnings, field_warning_messages
 from .._columns import check_mapping
-from .._errors import FieldError, MergeError, MissingExtraError
+from .._errors import FieldError, MergeError, MissingExtraError, printable
 from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
+from ..io.atomic import remove_abandoned
 from ..io.fields import field_files, refuse_replacing_inputs
 from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
@@ -188,6 +189,7 @@ def run_batch(
     except OSError as error:
         raise FieldError(f"cannot make {plan.out_dir}: {error.strerror or error}") from error
     summary = Summary(plan.out_dir, [job.name for job in plan.jobs])
+    remove_abandoned(plan.out_dir)  # of runs killed before they could
     rows: dict[str, SummaryRow] = {}
 
     def done(row: SummaryRow) -> None:
@@ -211,12 +213,11 @@ def run_batch(
                 with dask_kept_quiet():
                     for row in run_jobs(distributed, client, [job for job in plan.jobs if job.name in pending]):
                         if row["status"] in WRITTEN and pending[row["field"]]:
-                            row["message"] = f"merged again: {pending[row['field']]}"
+                            row["message"] = printable(f"merged again: {pending[row['field']]}")
                         done(row)
             finally:
                 # Temporary files of tasks whose worker died; their tasks ran again elsewhere.
-                for partial in plan.out_dir.glob(f".*.{plan.tag}*.partial"):
-                    partial.unlink(missing_ok=True)
+                remove_abandoned(plan.out_dir)
     finally:
         # Also after Ctrl-C or a failure: the fields done so far are on record.
         summary.write()
@@ -322,7 +323,7 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
     warned = field_warnings(caught)
-    return summary_row(job.name, "warned" if warned else "ok", points_in, len(kept.source_row),
+    return summary_row(job.name, "warned" if warned else "ok", points_in, len(kept),
                        time.perf_counter() - start, written, warnings=warned)
 
 

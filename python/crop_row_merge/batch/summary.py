@@ -1,6 +1,7 @@
 """A batch's summary, OUTDIR/summary.csv: one row per field, kept up to date while the batch runs,
 merged with the rows already there (of earlier runs, and of other batches writing to the same
-OUTDIR at the same time) under a lock on OUTDIR, and always replaced whole."""
+OUTDIR at the same time) under a lock on OUTDIR, and always replaced whole; and how its text cells
+are written so that neither a terminal nor a spreadsheet acts on them, and read back as they were."""
 
 from __future__ import annotations
 
@@ -8,13 +9,15 @@ import contextlib
 import fcntl
 import os
 import pathlib
+import re
 import time
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, TextIO, TypedDict
 
-from .._errors import FieldError, printable
+from .._errors import FieldError, OutputError, printable
 from .._extras import require
 from ..io.atomic import replaced_atomically
+from ..io.fields import check_regular
 
 if TYPE_CHECKING:
     import pandas
@@ -22,8 +25,17 @@ if TYPE_CHECKING:
 SUMMARY_FILE = "summary.csv"
 SUMMARY_COLUMNS = ("field", "status", "points_in", "points_kept", "seconds", "output_bytes", "message", "warnings")
 COUNT_COLUMNS = ("points_in", "points_kept", "output_bytes")
+TEXT_COLUMNS = ("field", "status", "message", "warnings")
 # A batch of many small fields rewrites its summary at most this often.
 REWRITE_SECONDS = 1.0
+# What a spreadsheet takes for the start of a formula (OWASP's list for CSV files): a cell that
+# begins so is written after a quote, which spreadsheets show as text and hide; so is one that
+# begins with the quote itself, so that reading takes exactly one quote away.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+QUOTE = "'"
+# The escapes of a field's name in the file, as `printable` writes them, and a backslash doubled.
+ESCAPE = re.compile(r"\\(\\|x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8}|[ntr])")
+NAMED_ESCAPES = {"\\": "\\", "n": "\n", "t": "\t", "r": "\r"}
 
 
 class SummaryRow(TypedDict):
@@ -66,8 +78,7 @@ class Summary:
 
     def __init__(self, out_dir: pathlib.Path, fields: Iterable[str]) -> None:
         self.path = out_dir / SUMMARY_FILE
-        # Fields by their names as the file shows them.
-        self.order = {printable(field): position for position, field in enumerate(fields)}
+        self.order = {field: position for position, field in enumerate(fields)}
         self.rows: dict[str, SummaryRow] = {}
         # What the file held when the batch began; one this package cannot read is refused here,
         # before any work.
@@ -77,12 +88,15 @@ class Summary:
 
     def earlier_row(self, field: str) -> SummaryRow | None:
         """The row that OUTDIR's summary held for `field` when the batch began."""
-        return self.earlier.get(printable(field))
+        return self.earlier.get(field)
 
     def record(self, row: SummaryRow) -> None:
-        self.rows[printable(row["field"])] = row
+        self.rows[row["field"]] = row
         if time.monotonic() - self.written_at >= REWRITE_SECONDS:
-            self.write()
+            # A rewrite that fails (OUTDIR removed, the disk full) does not stop the fields still
+            # merging; the last write, at the end, says what became of the summary.
+            with contextlib.suppress(OutputError):
+                self.write()
 
     def write(self) -> None:
         """Merges this batch's rows into the file: rows of other fields stay as they are and where
@@ -101,6 +115,7 @@ class Summary:
 
     def read(self) -> dict[str, SummaryRow]:
         try:
+            check_regular(self.path)
             with open(self.path, newline="") as file:
                 return {row["field"]: row for row in read_rows(file, self.path)}
         except FileNotFoundError:
@@ -111,7 +126,10 @@ class Summary:
     @contextlib.contextmanager
     def locked(self) -> Iterator[None]:
         """Holds the lock on OUTDIR that batches sharing it take to change its summary."""
-        folder = os.open(self.path.parent, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            folder = os.open(self.path.parent, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError as error:
+            raise OutputError(f"cannot write {self.path}: {self.path.parent}: {error.strerror}", error) from None
         try:
             fcntl.flock(folder, fcntl.LOCK_EX)
             yield
@@ -128,8 +146,33 @@ def summary_frame(rows: Iterable[SummaryRow]) -> pandas.DataFrame:
 
 def write_rows(file: TextIO, rows: Iterable[SummaryRow]) -> None:
     frame = summary_frame(rows)
-    frame["field"] = frame["field"].map(printable)
+    frame["field"] = frame["field"].map(escaped)
+    for column in TEXT_COLUMNS:
+        frame[column] = frame[column].map(cell)
     frame.to_csv(file, index=False, lineterminator="\n")
+
+
+def escaped(name: str) -> str:
+    """A field's name as the file holds it: escaped as `printable` escapes it, with a backslash of
+    its own doubled, so that two names never look alike there and `unescaped` gives it back."""
+    return "".join("\\\\" if character == "\\" else printable(character) for character in name)
+
+
+def unescaped(text: str) -> str:
+    def character(escape: re.Match[str]) -> str:
+        code = escape[1]
+        return NAMED_ESCAPES.get(code) or chr(int(code[1:], 16))
+
+    return ESCAPE.sub(character, text)
+
+
+def cell(text: str) -> str:
+    """A text as a cell of the file: after a quote when a spreadsheet would take it for a formula."""
+    return QUOTE + text if text.startswith((*FORMULA_STARTS, QUOTE)) else text
+
+
+def cell_text(cell: str) -> str:
+    return cell.removeprefix(QUOTE)
 
 
 def read_rows(file: TextIO, path: pathlib.Path) -> Iterator[SummaryRow]:
@@ -142,6 +185,8 @@ def read_rows(file: TextIO, path: pathlib.Path) -> Iterator[SummaryRow]:
             raise ValueError("it has no field and status columns")
         for line in frame.to_dict("records"):
             values = {name: line.get(name, "") for name in SUMMARY_COLUMNS}
+            values.update({name: cell_text(values[name]) for name in TEXT_COLUMNS})
+            values["field"] = unescaped(values["field"])
             counts = {name: int(values[name]) if values[name] else None for name in COUNT_COLUMNS}
             seconds = float(values["seconds"]) if values["seconds"] else None
             yield summary_row(

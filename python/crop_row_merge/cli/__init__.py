@@ -8,33 +8,46 @@ or the arguments cannot be used, 130 after Ctrl-C.
 
 from __future__ import annotations
 
-import argparse
+import importlib
 import sys
 
-from . import batch, connect, merge, plot
-from .arguments import INTERRUPTED, PROGRAM
+TYPE_CHECKING = False  # as typing's, which takes a moment to import
+if TYPE_CHECKING:
+    import argparse
+    from types import ModuleType
 
-COMMANDS = {"merge": merge, "batch": batch, "connect": connect, "plot": plot}
+PROGRAM = "crop-row-merge"
+# Exit codes: a merge failed; the input or the arguments cannot be used; Ctrl-C.
+MERGE_FAILED = 1
+UNUSABLE = 2
+INTERRUPTED = 130
+COMMANDS = ("merge", "batch", "connect", "plot")
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argument_parser()
-    args = parser.parse_args(argv)
     try:
-        return int(COMMANDS[args.command].run(args))
+        args = argument_parser().parse_args(argv)
+        return int(command(args.command).run(args))
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return INTERRUPTED
 
 
+def command(name: str) -> ModuleType:
+    """A command's module. The first one imported loads NumPy, the module and more, which takes a
+    moment: here, where a Ctrl-C meanwhile ends in one line as it does later."""
+    return importlib.import_module(f".{name}", __name__)
+
+
 def argument_parser() -> argparse.ArgumentParser:
     from .. import __version__
+    from .arguments import ArgumentParser
 
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog=PROGRAM, description="Merge crop-row points, removing the overlap of neighbouring rows."
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
-    for command in COMMANDS.values():
-        command.add_parser(commands)
+    for name in COMMANDS:
+        command(name).add_parser(commands)
     return parser

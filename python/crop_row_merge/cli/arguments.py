@@ -8,18 +8,23 @@ import argparse
 import pathlib
 import sys
 import warnings
+from typing import NoReturn
 
 from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
 from .._errors import FieldError, MergeError, MissingExtraError, printable
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
+from . import MERGE_FAILED, PROGRAM, UNUSABLE
 
-PROGRAM = "crop-row-merge"
-# Exit codes: a merge failed; the input or the arguments cannot be used; Ctrl-C.
-MERGE_FAILED = 1
-UNUSABLE = 2
-INTERRUPTED = 130
 # What a command tells of in one line and an exit code, instead of a traceback.
 TOLD = (FieldError, MissingExtraError, MergeError, MemoryError, OSError, ValueError)
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser, whose errors quote what was typed (an argument it does not know, say)
+    escaped as every message of the command is."""
+
+    def error(self, message: str) -> NoReturn:
+        super().error(printable(message))
 
 
 def tolerance_value(text: str) -> float:

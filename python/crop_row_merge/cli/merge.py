@@ -74,7 +74,7 @@ def run(args: argparse.Namespace) -> int:
     if points_alone(args.field):
         found = "; ".join(connect_summary(args.field, merge.field)[1:])
         print(printable(f"{args.field}: built from its points: {found}"))
-    points_in, kept_rows = merge.field.point_rows(), len(kept.source_row)
+    points_in, kept_rows = merge.field.point_rows(), len(kept)
     print(printable(f"{args.field}: {points_in:,} points in, {kept_rows:,} kept; wrote {output}"))
     return 0
 

@@ -10,7 +10,6 @@ import numpy as np
 
 from .._errors import FieldError, printable
 from .._extras import require
-from ..io.fields import read_field
 from .arguments import TOLD, add_tolerance, check_output_folder, told
 
 
@@ -30,10 +29,9 @@ def run(args: argparse.Namespace) -> int:
         require("matplotlib", "plot", "plot")
         from ..tools.plot import plot_field
 
-        field = read_field(args.field)
-        drops = plot_field(field, output, tolerance=args.tolerance)
+        drops = plot_field(args.field, output, tolerance=args.tolerance)
     except TOLD as error:
         return told(error)
     kept = int(np.count_nonzero(drops.kept))
-    print(printable(f"{args.field}: {len(field.points_in_rows):,} points in, {kept:,} kept; drew {output}"))
+    print(printable(f"{args.field}: {len(drops.kept):,} points in, {kept:,} kept; drew {output}"))
     return 0

@@ -40,8 +40,17 @@ TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
 # the field was written with them.
 COLUMNS_FILE = "columns.json"
 
-# What the zip and .npy readers raise for a damaged or foreign file.
-NPZ_READ_ERRORS = (OSError, ValueError, EOFError, zipfile.BadZipFile, zlib.error)
+# What the zip and .npy readers raise for a damaged or foreign file; RuntimeError for a member
+# that is encrypted, or compressed by a method that the zip reader lacks (NotImplementedError).
+NPZ_READ_ERRORS = (OSError, ValueError, EOFError, RuntimeError, zipfile.BadZipFile, zlib.error)
+# What a path that is no regular file is, as a message names it.
+FILE_KINDS = {
+    stat.S_IFDIR: "a folder",
+    stat.S_IFIFO: "a FIFO",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+    stat.S_IFSOCK: "a socket",
+}
 
 
 def as_field(
@@ -74,8 +83,7 @@ def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None) -> F
     that `columns` maps them to) is read by name, any other by position. A path that does not
     exist raises FieldNotFoundError, a FieldError and a FileNotFoundError."""
     path = pathlib.Path(path)
-    mode = file_mode(path)
-    if stat.S_ISDIR(mode):
+    if stat.S_ISDIR(file_mode(path)):
         return _read_folder(path, columns or {})
     if path.suffix != ".npz":
         raise FieldError(f"{path} is neither an .npz file nor a folder of tables")
@@ -94,6 +102,14 @@ def file_mode(path: pathlib.Path) -> int:
         raise FieldError(f"{path}: {error.strerror}") from None
 
 
+def check_regular(path: pathlib.Path) -> None:
+    """Refuses a path that is no regular file before anything opens it: a FIFO waits for a writer
+    that may never come, a device may never end, and neither holds a table."""
+    kind = stat.S_IFMT(file_mode(path))
+    if kind != stat.S_IFREG:
+        raise FieldError(f"{path} is {FILE_KINDS.get(kind, 'no regular file')}, not a regular file")
+
+
 def _read_npz(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
     arrays = npz_arrays(path, TABLES)
     try:
@@ -104,17 +120,19 @@ def _read_npz(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
 
 def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str] = ()) -> dict[str, np.ndarray]:
     """The arrays `names` of an .npz file, and those of `optional` that it holds."""
+    check_regular(path)
     try:
         with open(path, "rb") as file:
             if not zipfile.is_zipfile(file):
                 raise FieldError(f"{path} is not an .npz file: it is no zip archive of arrays")
             with zipfile.ZipFile(file) as archive:
-                held = [name.removesuffix(".npy") for name in archive.namelist()]
+                # As NumPy names the arrays of an .npz file: by their members' names, less ".npy".
+                held = {member.filename.removesuffix(".npy"): member for member in archive.infolist()}
                 missing = [name for name in names if name not in held]
                 if missing:
                     raise FieldError(f"{path} lacks {', '.join(missing)}; it holds {', '.join(held) or 'nothing'}")
                 wanted = [*names, *(name for name in optional if name in held)]
-                return {name: load_member(archive, name, f"{path}: {name}") for name in wanted}
+                return {name: load_member(archive, held[name], f"{path}: {name}") for name in wanted}
     except PermissionError:
         raise FieldError(f"cannot read {path}: permission denied") from None
     except NPZ_READ_ERRORS as error:
@@ -211,36 +229,56 @@ def read_points(path: PathLike) -> Points:
     """A points table (.parquet or .csv), or a field's points_in_rows and its row_information
     when it has one: what a field is built from."""
     path = pathlib.Path(path)
-    if path.suffix in TABLE_SUFFIXES and path.is_file():
-        return Points(read_arrow(path), None, {}, [path])
-    if path.is_dir():
+    if stat.S_ISDIR(file_mode(path)):
         tables = folder_tables(path, [POINTS_TABLE], [INFORMATION_TABLE])
         information = tables.get(INFORMATION_TABLE)
         return Points(tables[POINTS_TABLE][1], None if information is None else information[1],
                       recorded_columns(path), field_files(path))
-    if path.suffix == ".npz" and path.is_file():
+    if path.suffix in TABLE_SUFFIXES:
+        return Points(read_arrow(path), None, {}, [path])
+    if path.suffix == ".npz":
         arrays = npz_arrays(path, [POINTS_TABLE], [INFORMATION_TABLE])
         return Points(arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE), {}, [path])
-    file_mode(path)  # says so when it does not exist, or cannot be reached
     raise FieldError(f"{path} is neither a points table (.parquet, .csv) nor a field (.npz, a folder)")
 
 
 def table_files(folder: pathlib.Path, table: str) -> list[pathlib.Path]:
-    """The files of a folder that hold `table`: one, as a field has it, or none, or both formats."""
-    return [folder / f"{table}.{format}" for format in TABLE_FORMATS if (folder / f"{table}.{format}").is_file()]
+    """The files of a folder that hold `table`: one, as a field has it, or none, or both formats.
+    Whatever holds a table's name counts, so that one that is no file is refused by its name
+    rather than taken for missing."""
+    return [folder / f"{table}.{format}" for format in TABLE_FORMATS if (folder / f"{table}.{format}").exists()]
 
 
 def read_arrow(path: pathlib.Path) -> pyarrow.Table:
     """A table file, .parquet or .csv, as Arrow."""
     pa = require("pyarrow", "io", f"reading {path.name}")
+    check_regular(path)
     try:
         if path.suffix == ".parquet":
-            return require("pyarrow.parquet", "io", f"reading {path.name}").read_table(path)
-        return require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path)
+            table = require("pyarrow.parquet", "io", f"reading {path.name}").read_table(path)
+        else:
+            table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path)
+        _ = table.column_names  # decoded here, where a name that is not UTF-8 is told with its file
     except PermissionError:
         raise FieldError(f"cannot read {path}: permission denied") from None
+    except UnicodeDecodeError as error:
+        raise FieldError(f"cannot read {path}: {undecodable_name(path, error)}") from None
     except (OSError, ValueError, pa.ArrowException) as error:
         raise FieldError(f"cannot read {path}: {error}") from error
+    return table
+
+
+def undecodable_name(path: pathlib.Path, error: UnicodeDecodeError) -> str:
+    """Which column name is not UTF-8 text, and where its first such byte lies: in a CSV file, its
+    place in the header line."""
+    name = bytes(error.object)
+    where = f"byte 0x{name[error.start]:02x}"
+    if path.suffix == ".csv":
+        with open(path, "rb") as file:
+            found = file.readline(1 << 20).find(name)
+        if found >= 0:
+            where += f" at line 1, byte {found + error.start + 1}"
+    return f"the column name {name!r} is not UTF-8 text ({where})"
 
 
 def field_files(path: PathLike) -> list[pathlib.Path]:
@@ -270,6 +308,20 @@ def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pa
             raise FieldError(f"the output {output} would replace {replaced}, an input; choose another output")
 
 
+def field_for_outputs(
+    source: Field | Mapping[str, object] | PathLike, outputs: Sequence[pathlib.Path],
+    columns: Mapping[str, str] | None = None, limits: NeighbourLimits | None = None,
+) -> Field:
+    """The field that `as_field` makes of `source`, for a call that writes `outputs`: each output
+    is refused when it would replace one of the field's files, before they are read when the
+    source is a path, and a Field's by the files it was read from."""
+    if isinstance(source, (str, os.PathLike)):
+        refuse_replacing_inputs(outputs, field_files(source))
+    field = as_field(source, columns, limits)
+    refuse_replacing_inputs(outputs, field.sources)
+    return field
+
+
 def file_identity(path: pathlib.Path) -> tuple[int, int] | None:
     try:
         status = os.stat(path)
@@ -286,9 +338,8 @@ def write_field(
     none), or as a folder of Parquet or CSV files (`format` "parquet", the default otherwise, or
     "csv"), so that `read_field` reads it back: the columns the merge reads under their
     documented names, a points table's other columns as they are. Returns what it wrote."""
-    field = as_field(field)
     path, format, files = field_outputs(path, format)
-    refuse_replacing_inputs(files, field.sources)
+    field = field_for_outputs(field, files)
     if format == "npz":
         arrays = npz_arrays_of(field, path)
         path.parent.mkdir(parents=True, exist_ok=True)

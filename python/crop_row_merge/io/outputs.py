@@ -9,7 +9,7 @@ import concurrent.futures
 import os
 import pathlib
 import zipfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal
 
 import numpy as np
@@ -57,11 +57,15 @@ def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "", keys: S
     return write_slices(path, table.schema, slices, tag, keys)
 
 
-def write_taken(path: pathlib.Path, source: pyarrow.Table, rows: np.ndarray, tag: str = "", keys: Sequence[str] = ()) -> int:
-    """The rows of `source` at `rows`, in that order, written as write_table writes a table: taken
-    a slice at a time, so that the whole table of them is never held."""
-    slices = (source.take(rows[start : start + SLICE_ROWS]) for start in range(0, max(len(rows), 1), SLICE_ROWS))
-    return write_slices(path, source.schema, slices, tag, keys)
+def write_taken(
+    path: pathlib.Path, take: Callable[[np.ndarray], pyarrow.Table], rows: np.ndarray, tag: str = "",
+    keys: Sequence[str] = (),
+) -> int:
+    """The rows at `rows`, in that order, of a table that `take` gives as Arrow for any rows,
+    written as write_table writes a table: taken a slice at a time, so that neither the whole
+    table of them nor, as Arrow, the table they come from is ever held."""
+    slices = (take(rows[start : start + SLICE_ROWS]) for start in range(0, max(len(rows), 1), SLICE_ROWS))
+    return write_slices(path, take(rows[:0]).schema, slices, tag, keys)
 
 
 def write_slices(

@@ -16,14 +16,14 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 import numpy as np
 
 from .._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
+from .._columns import READ_POINT_COLUMNS
 from .._field import Field, PathLike
 from .._keys import (
     OWN_KEYS,
-    POINT_KEYS,
     SLOTS,
     converted,
-    first_match,
     pair_text,
+    point_matches,
     record_layers,
     slot_columns,
     slots_used,
@@ -96,8 +96,8 @@ def count_junction_drops(
     point_count = points_in_rows.shape[0]
     used = slots_used(connected_crop_rows)
     own_keys = converted(connected_crop_rows[:, OWN_KEYS])
-    point_keys = point_crop_row_keys(points_in_rows)
-    with_ids = np.column_stack([points_in_rows, np.arange(point_count, dtype=np.float64)])
+    # The re-runs read the keys, x and y; the id rides after them, in place of the other columns.
+    with_ids = np.column_stack([points_in_rows[:, :READ_POINT_COLUMNS], np.arange(point_count, dtype=np.float64)])
 
     points_in = np.zeros(records, dtype=np.int64)
     dropped = np.zeros((records, SLOTS), dtype=np.int64)
@@ -109,7 +109,7 @@ def count_junction_drops(
     # Within one layer no two records share a crop row, so every point belongs
     # to at most one of its records.
     for layer in record_layers(connected_crop_rows):
-        record_of_point = owning_records(layer, own_keys[layer], point_keys)
+        record_of_point = owning_records(layer, own_keys[layer], points_in_rows)
         mine = record_of_point >= 0
         gathered += mine
         points_in[layer] = np.bincount(record_of_point[mine], minlength=records)[layer]
@@ -161,20 +161,13 @@ def neighbour_row_label(connected_crop_rows: np.ndarray, record: int, slot: int,
     return key_text(first, second)
 
 
-def point_crop_row_keys(points_in_rows: np.ndarray) -> np.ndarray:
-    # With fewer than two columns a merge succeeds only if no point matched a
-    # record, so such points get a key pair that no record can have.
-    if points_in_rows.shape[1] < 2:
-        return np.zeros((points_in_rows.shape[0], 0), dtype=np.uint64)
-    return converted(points_in_rows[:, POINT_KEYS])
-
-
-def owning_records(layer: np.ndarray, layer_keys: np.ndarray, point_keys: np.ndarray) -> np.ndarray:
+def owning_records(layer: np.ndarray, layer_keys: np.ndarray, points_in_rows: np.ndarray) -> np.ndarray:
     """Per point, the record of `layer` whose crop row it belongs to, or -1."""
-    owner = np.full(point_keys.shape[0], -1, dtype=np.int64)
-    if point_keys.shape[1] < 2 or layer.size == 0:
+    owner = np.full(points_in_rows.shape[0], -1, dtype=np.int64)
+    # With fewer than two columns a merge succeeds only if no point matched a record.
+    if points_in_rows.shape[1] < 2 or layer.size == 0:
         return owner
-    position = first_match(point_keys, layer_keys)
-    found = position >= 0
-    owner[found] = layer[position[found]]
+    for start, position in point_matches(points_in_rows, layer_keys):
+        found = position >= 0
+        owner[start : start + len(position)][found] = layer[position[found]]
     return owner
