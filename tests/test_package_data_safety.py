@@ -292,6 +292,37 @@ def test_a_scheduler_address_that_is_no_scheduler_exits_2_in_one_line(tmp_path, 
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("refusals, connects", [(1, True), (2, True), (3, False)])
+def test_a_handshake_answered_out_of_turn_is_asked_again(monkeypatch, refusals, connects):
+    # Dask's client asserts that the scheduler's first answer starts its stream; a scheduler busy
+    # registering other clients now and then answers otherwise.
+    from crop_row_merge.batch import cluster
+
+    calls = []
+
+    class Answering:
+        def __init__(self, address, timeout):
+            calls.append(address)
+            if len(calls) <= refusals:
+                raise AssertionError
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exception):
+            return False
+
+    monkeypatch.setattr(cluster, "Client", Answering)
+    if connects:
+        with cluster.scheduler_client("tcp://127.0.0.1:1") as client:
+            assert isinstance(client, Answering)
+    else:
+        with pytest.raises(FieldError, match=r"^cannot reach a Dask scheduler at tcp://127.0.0.1:1: AssertionError"):
+            with cluster.scheduler_client("tcp://127.0.0.1:1"):
+                pass
+    assert len(calls) == min(refusals + 1, cluster.HANDSHAKE_ATTEMPTS)
+
+
 def test_more_workers_than_four_per_core_are_refused(tmp_path):
     npz_field(tmp_path)
     one_core = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # noqa: E731

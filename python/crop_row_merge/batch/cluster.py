@@ -21,8 +21,9 @@ from distributed import Client, LocalCluster, WorkerPlugin
 
 from .._errors import FieldError
 
-# How long a batch waits for a scheduler it is pointed at.
+# How long a batch waits for a scheduler it is pointed at, and how often it asks.
 SCHEDULER_TIMEOUT = "10s"
+HANDSHAKE_ATTEMPTS = 3
 # The loggers of Dask and of what it runs on, and a level above all their messages.
 DASK_LOGGERS = ("distributed", "tornado", "asyncio")
 SILENT = logging.CRITICAL + 1
@@ -84,10 +85,16 @@ def batch_client(
 def scheduler_client(address: str) -> Iterator[Client]:
     """A client of the scheduler at `address`; anything that keeps it from connecting (nothing
     there, something there that is no Dask scheduler, a timeout) is a FieldError naming it."""
-    try:
-        client = Client(address, timeout=SCHEDULER_TIMEOUT)
-    except Exception as error:  # Dask raises what its transport and its protocol raise
-        raise FieldError(f"cannot reach a Dask scheduler at {address}: {type(error).__name__}: {error}") from None
+    for attempt in range(1, HANDSHAKE_ATTEMPTS + 1):
+        try:
+            client = Client(address, timeout=SCHEDULER_TIMEOUT)
+            break
+        except Exception as error:  # Dask raises what its transport and its protocol raise
+            # A busy scheduler, registering several clients at once, now and then answers a new
+            # one's handshake out of turn, which Dask's client asserts against: ask again.
+            if isinstance(error, AssertionError) and attempt < HANDSHAKE_ATTEMPTS:
+                continue
+            raise FieldError(f"cannot reach a Dask scheduler at {address}: {type(error).__name__}: {error}") from None
     with client:
         yield client
 
