@@ -75,10 +75,14 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     """Per key pair of `keys` (n, 2), the first row of `table_keys` (m, 2) with the same pair, or
     -1, as the merge looks a crop row up. Converted keys (uint64) are usually numbered densely (a
     line, a place on it), so they fill a small box, and one look-up in a grid over that box, a
-    pass over the keys, replaces a sort of them; other keys are compared exactly as floats."""
+    pass over the keys, replaces a sort of them; other keys are compared exactly as floats. Float
+    keys that are all whole numbers from 0 up compare exactly as their conversions do, so they
+    take the grid too."""
     found = np.full(len(keys), -1, dtype=np.intp)
     if len(keys) == 0 or len(table_keys) == 0:
         return found
+    if keys.dtype == np.float64 and table_keys.dtype == np.float64 and whole(keys) and whole(table_keys):
+        keys, table_keys = keys.astype(np.uint64), table_keys.astype(np.uint64)
     if keys.dtype == np.uint64 and table_keys.dtype == np.uint64:
         grid = _grid_match(keys, table_keys)
         if grid is not None:
@@ -89,6 +93,12 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     row_of[distinct] = first
     matched: np.ndarray = row_of[own]
     return matched
+
+
+def whole(values: np.ndarray) -> bool:
+    """Whether every value is a whole number from 0 (or -0.0) to below 2**64, so that converting
+    keeps two values apart exactly when they differ."""
+    return bool(values.min() >= 0 and values.max() < 2.0**64 and (np.floor(values) == values).all())  # False for a NaN
 
 
 def _grid_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray | None:
