@@ -67,13 +67,25 @@ MERGE_FAILED = (
         (npz, ["plot", "f.npz", "-o", "no/p.png"], 2, "no folder no"),
         (npz, ["plot", "f.npz", "-o", "p.png", "--tolerance", "nan"], 2, "tolerance must not be NaN"),
         (failing_npz, ["plot", "f.npz", "-o", "p.png"], 1, MERGE_FAILED),
+        (npz, ["merge", "f.npz", "-o", "m.npz", "--max-lost", "-1"], 2,
+         "argument --max-lost: the limit must be a length from 0 up, not -1"),
+        (lambda t: None, ["junctions", "nothing.npz", "-o", "j.csv"], 2, "crop-row-merge: nothing.npz does not exist\n"),
+        (npz, ["junctions", "f.npz", "-o", "j.txt"], 2,
+         "crop-row-merge: j.txt: the report's name must end in .csv or .parquet\n"),
+        (npz, ["junctions", "f.npz", "-o", "no/j.csv"], 2, "crop-row-merge: no/j.csv: there is no folder no\n"),
+        (lambda t: write_field(t / "f", junction_field(), format="csv"),
+         ["junctions", "f", "-o", "f/points_in_rows.csv"], 2,
+         "the output f/points_in_rows.csv would replace f/points_in_rows.csv, an input"),
+        (failing_npz, ["junctions", "f.npz", "-o", "j.csv"], 1, MERGE_FAILED),
     ],
     ids=[
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
         "merge: no folder", "connect: missing", "connect: unreadable", "connect: no points",
         "connect: unknown column", "connect: bad mapping", "connect: wide angle", "connect: over its input",
         "connect: over its own folder", "connect: unknown kind", "plot: missing", "plot: not png",
-        "plot: no folder", "plot: NaN tolerance", "plot: the merge fails",
+        "plot: no folder", "plot: NaN tolerance", "plot: the merge fails", "merge: negative limit",
+        "junctions: missing", "junctions: unknown suffix", "junctions: no folder", "junctions: over its input",
+        "junctions: the merge fails",
     ],
 )
 def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,
@@ -105,8 +117,9 @@ BLOCK = "import sys\nfor name in {names!r}:\n    sys.modules[name] = None  # as 
         (["distributed"], ["batch", "f.npz", "-o", "out"], "batch"),
         (["matplotlib"], ["plot", "f.npz", "-o", "p.png"], "plot"),
         (["scipy"], ["connect", "f.npz", "-o", "built.npz"], "io"),
+        (["pandas"], ["junctions", "f.npz", "-o", "j.csv"], "io"),
     ],
-    ids=["parquet output", "parquet input", "batch", "plot", "connect"],
+    ids=["parquet output", "parquet input", "batch", "plot", "connect", "junctions"],
 )
 def test_a_missing_extra_is_named(tmp_path, blocked, arguments, extra):
     npz(tmp_path)
@@ -136,8 +149,11 @@ HOSTILE = "f\x1b]0;pwned\x07\x1b[2J"
         (["connect", HOSTILE, "-o", HOSTILE], "stderr"),
         (["plot", HOSTILE, "-o", "p.png"], "stdout"),
         (["plot", HOSTILE, "-o", f"{HOSTILE}.svg"], "stderr"),
+        (["junctions", HOSTILE, "-o", "j.csv"], "stdout"),
+        (["junctions", HOSTILE, "-o", f"{HOSTILE}.txt"], "stderr"),
     ],
-    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused"],
+    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused", "junctions",
+         "junctions refused"],
 )
 def test_names_from_paths_reach_the_terminal_escaped(tmp_path, arguments, shown):
     write_field(tmp_path / HOSTILE, junction_field())

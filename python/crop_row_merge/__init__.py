@@ -3,9 +3,10 @@
 The merge itself is `_native.merge_points_removing_overlap`; this package reads and writes
 fields (.npz, or folders of Parquet or CSV tables), merges one field, many fields on Dask, or
 tables (pandas DataFrames, pyarrow Tables) whose survivors keep their own columns and name their
-record and source row; it builds a field from labelled points, counts what each junction dropped
-and draws any field. NumPy is its only hard dependency: Parquet, CSV, DataFrames and building a
-field need the 'io' extra, batches the 'batch' extra, the picture the 'plot' extra.
+record and source row; it builds a field from labelled points, reports what each junction dropped
+and what both or neither of its rows kept, and draws any field. NumPy is its only hard dependency:
+Parquet, CSV, DataFrames and building a field need the 'io' extra, batches the 'batch' extra, the
+picture the 'plot' extra.
 
 The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_call`,
 `_merge`, `_origins`, `_checks`, `_errors`, `_extras`), files in `io`, batches in `batch`, what is
@@ -24,7 +25,7 @@ from .batch.summary import SUMMARY_COLUMNS
 from .io.fields import read_field, write_field
 from .io.outputs import MERGED_ARRAY
 from .tools.build import build_field
-from .tools.junctions import JunctionDrops, junction_drops
+from .tools.junctions import JunctionDrops, junction_drops, junction_report
 from .tools.plot import plot_field
 
 __version__ = importlib.metadata.version("crop-row-merge")
@@ -46,6 +47,7 @@ __all__ = [
     "build_field",
     "check_field",
     "junction_drops",
+    "junction_report",
     "merge_field",
     "merge_fields",
     "merge_tables",

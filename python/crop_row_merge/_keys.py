@@ -119,6 +119,14 @@ def _grid_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray | None:
     return matched
 
 
+def point_records(connected: np.ndarray, read_points: np.ndarray) -> np.ndarray:
+    """Per point, the first record whose crop row it belongs to (its keys against the record's own,
+    both converted, as the merge gathers a record's points), or -1."""
+    if connected.shape[1] < OWN_KEYS.stop:
+        return np.full(len(read_points), -1, dtype=np.intp)
+    return first_match(converted(read_points[:, POINT_KEYS]), converted(connected[:, OWN_KEYS]))
+
+
 def ranks_within(groups: np.ndarray, order: np.ndarray) -> np.ndarray:
     """Per item, its place within its group, counting from 0 in `order`, a permutation of the
     items that sorts them by group (and within a group as they are to be ranked)."""

@@ -13,10 +13,12 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
 import numpy as np
 
 from ._call import DEFAULT_TOLERANCE, merge_arguments
-from ._checks import warn_about_mistakes
+from ._checks import checked_max_lost, warn_about_losses, warn_about_mistakes
 from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
+from ._junctions import Junctions, measure_junctions
+from ._keys import point_records
 from ._origins import merge_with_origins
 from .io.fields import as_field, field_files, refuse_replacing_inputs
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
@@ -33,24 +35,42 @@ ORIGIN_COLUMNS = ("record", "source_row")
 class MergedRows:
     """The rows a merge of a field returns, in its order: the row of points_in_rows that each
     copies, the record that kept it (None unless asked for), and with a full merge the rows of
-    the points' float64 array."""
+    the points' float64 array; and per point of the field, the record whose crop row it belongs
+    to (-1 for none) and whether the merge kept it; and what it kept at each junction."""
 
     source_row: np.ndarray
     record: np.ndarray | None
     points: np.ndarray | None
+    point_record: np.ndarray
+    kept: np.ndarray
+    junctions: Junctions
 
 
 def merge_rows(
-    field: Field, tolerance: float, num_threads: int, *, records_wanted: bool = False, full: bool = False
+    field: Field,
+    tolerance: float,
+    num_threads: int,
+    *,
+    records_wanted: bool = False,
+    full: bool = False,
+    max_lost: float | None = None,
 ) -> MergedRows:
     """Merges the field, after warning about its mistakes: only the columns that the merge reads,
-    or, `full`, every numeric column of the points, whose surviving rows the module then copies."""
+    or, `full`, every numeric column of the points, whose surviving rows the module then copies.
+    Then measures every junction, and warns when one lost more than `max_lost`."""
     carrier = field.carrier(full)
-    warn_about_mistakes(field, tolerance, carrier.read_points())
-    record, rows = merge_with_origins(
-        field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
-    )
-    return MergedRows(carrier.source_rows(rows), record, carrier.point_values(rows) if full else None)
+    read_points = carrier.read_points()
+    connected, information = field["connected_crop_rows"], field["row_information"]
+    point_record = point_records(connected, read_points)
+    warn_about_mistakes(field, tolerance, read_points, point_record)
+    record, rows = merge_with_origins(connected, carrier, information, tolerance, num_threads, records_wanted)
+    source_row = carrier.source_rows(rows)
+    kept = np.zeros(len(read_points), dtype=bool)
+    kept[source_row] = True
+    junctions = measure_junctions(connected, information, read_points, point_record, kept)
+    warn_about_losses(junctions, connected, max_lost)
+    points = carrier.point_values(rows) if full else None
+    return MergedRows(source_row, record, points, point_record, kept, junctions)
 
 
 def merge_field(
@@ -60,13 +80,17 @@ def merge_field(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
+    max_lost: SupportsFloat | None = None,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
     tables) and returns exactly what the module returns for the field's arrays; with `output`,
     also writes the merged points there: .parquet or .csv with every column of the points table
     under its own name and type, .npz as the returned array. An output that would replace one of
-    the field's own files is refused before anything is read."""
-    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns)
+    the field's own files is refused before anything is read. A junction that lost a stretch
+    longer than `max_lost` (by default 10 plant spacings) raises a FieldWarning."""
+    merge = plan_merge(
+        source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost
+    )
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -86,13 +110,14 @@ class PlannedMerge:
     output: pathlib.Path | None
     tolerance: float
     num_threads: int
+    max_lost: float | None = None
 
     def run(self, full: bool = False, tag: str = "") -> MergeOutcome:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
         them) and writes the output. Raises MergeError when the merge fails, OSError when the
         output cannot be written."""
         full = full or (self.output is not None and self.output.suffix == ".npz")
-        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full)
+        kept = merge_rows(self.field, self.tolerance, self.num_threads, full=full, max_lost=self.max_lost)
         written = write_merged(self.output, self.field, kept, tag) if self.output is not None else None
         return MergeOutcome(kept, written)
 
@@ -104,11 +129,13 @@ def plan_merge(
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
+    max_lost: SupportsFloat | None = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read. Raises
     FieldError (or MissingExtraError) for what makes the field or the output unusable."""
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limit = checked_max_lost(max_lost)
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
@@ -119,7 +146,7 @@ def plan_merge(
         refuse_replacing_inputs([output], field.sources)
         if output.suffix != ".npz":
             require("pyarrow", "io", f"writing {output.name}")
-    return PlannedMerge(field, output, tolerance, num_threads)
+    return PlannedMerge(field, output, tolerance, num_threads, limit)
 
 
 def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
@@ -151,14 +178,16 @@ def merge_tables(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
+    max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
     """Merges three tables (pandas DataFrames, pyarrow Tables or NumPy arrays) into a DataFrame of
     the survivors, in the order the module returns them: every column of `points_in_rows` under
     its own name and type (the documented names for an array), then `record`, the row of
     `connected_crop_rows` that kept the point, and `source_row`, the position of the row of
-    `points_in_rows` it copies."""
+    `points_in_rows` it copies. Warns as merge_field does."""
     require("pandas", "io", "merge_tables")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limit = checked_max_lost(max_lost)
     field = field_from(
         {"connected_crop_rows": connected_crop_rows, "points_in_rows": points_in_rows, "row_information": row_information},
         columns,
@@ -167,7 +196,7 @@ def merge_tables(
     for name in ORIGIN_COLUMNS:
         if name in names:
             raise FieldError(f"points_in_rows already has a column named {name!r}")
-    kept = merge_rows(field, tolerance, num_threads, records_wanted=True)
+    kept = merge_rows(field, tolerance, num_threads, records_wanted=True, max_lost=limit)
     frame = field.points.frame().iloc[kept.source_row].reset_index(drop=True)
     frame["record"] = kept.record
     frame["source_row"] = kept.source_row

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
-from .._checks import caught_field_warnings
+from .._checks import caught_field_warnings, checked_max_lost
 from .._columns import check_mapping
 from .._errors import FieldError, FieldWarning, MergeError, MissingExtraError
 from .._extras import require
@@ -48,6 +48,7 @@ class FieldJob:
     num_threads: int  # 0: the worker's share of its machine's cores
     columns: tuple[tuple[str, str], ...]  # documented names and the user's own
     tag: str  # names the batch's temporary files
+    max_lost: float | None  # None: the default limit
 
 
 @dataclass(frozen=True)
@@ -89,6 +90,7 @@ def merge_fields(
     workers: int | None = None,
     columns: Mapping[str, str] | None = None,
     on_field_done: Callable[[SummaryRow], None] | None = None,
+    max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
     these fields as a pandas DataFrame, one row per field in the order given: status "ok",
@@ -99,7 +101,8 @@ def merge_fields(
     Without `client`, a local cluster of `workers` processes (one per core by default, at most
     four per core) runs the batch and stops with it; each merge then gets its worker's share of
     the cores, unless `num_threads` is given. `columns` maps documented column names to the
-    fields' own. `on_field_done` is called with each summary row as it is known. Arguments that
+    fields' own. `on_field_done` is called with each summary row as it is known. A field with a
+    junction that lost more than `max_lost` is warned of (see merge_field). Arguments that
     cannot work, and outputs that would replace an input or each other, are refused before
     anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
@@ -108,7 +111,7 @@ def merge_fields(
         raise ValueError("workers sizes the local cluster; it does not go with a client")
     if workers is not None:
         check_workers(workers)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, max_lost)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -123,6 +126,7 @@ def plan_batch(
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
+    max_lost: SupportsFloat | None = None,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -133,6 +137,7 @@ def plan_batch(
     if format != "npz":
         require("pyarrow", "batch", f"writing {format}")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limit = checked_max_lost(max_lost)
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
     out_dir = pathlib.Path(out_dir).resolve()
@@ -150,7 +155,7 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, limit))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
@@ -221,7 +226,8 @@ def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow |
         return None, f"{target.name} holds {rows:,} rows, where {earlier['points_kept']:,} were written"
     skipped = summary_row(
         job.name, "skipped", earlier["points_in"], earlier["points_kept"], earlier["seconds"],
-        earlier["output_bytes"], f"{target.name} exists", earlier["warnings"],
+        earlier["output_bytes"], f"{target.name} exists", earlier["warnings"], earlier["both_kept_m"],
+        earlier["lost_m"],
     )
     return skipped, ""
 
@@ -287,14 +293,15 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                                columns=dict(job.columns))
+                               columns=dict(job.columns), max_lost=job.max_lost)
             points_in = merge.field.point_rows()
             merged = merge.run(tag=job.tag)
         except (FieldError, MergeError, MissingExtraError, OSError, MemoryError) as error:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
+    both_kept, lost = merged.kept.junctions.worst()
     return summary_row(job.name, "ok", points_in, len(merged.kept.source_row), time.perf_counter() - start,
-                       merged.output_bytes, warnings=field_warnings(caught))
+                       merged.output_bytes, warnings=field_warnings(caught), both_kept_m=both_kept, lost_m=lost)
 
 
 def field_warnings(caught: list[warnings.WarningMessage]) -> str:

@@ -8,9 +8,12 @@ import argparse
 import pathlib
 import sys
 import warnings
+from typing import cast
 
 from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
+from .._checks import checked_max_lost
 from .._errors import FieldError, MergeError, MissingExtraError, printable
+from .._junctions import LOST_SPACINGS
 
 PROGRAM = "crop-row-merge"
 # Exit codes: a merge failed; the input or the arguments cannot be used; Ctrl-C.
@@ -38,6 +41,13 @@ def thread_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{error}: at most {2**64 - 1}") from None
 
 
+def length_limit(text: str) -> float:
+    try:
+        return cast(float, checked_max_lost(float(text)))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("max_lost", "the limit")) from None
+
+
 def column_mapping(text: str) -> tuple[str, str]:
     name, equals, theirs = text.partition("=")
     if not equals or not name or not theirs:
@@ -60,6 +70,20 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
     parser.add_argument("--column", type=column_mapping, action="append", default=[], metavar="NAME=THEIRS",
                         help=f"read the documented column NAME (row_key_1, x, ...) from the {tables} "
                         "column THEIRS; repeatable")
+
+
+def add_max_lost(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-lost", type=length_limit, metavar="L",
+                        help="warn of a field where a junction lost a stretch longer than L, in the units of x and y "
+                        f"(default {LOST_SPACINGS} plant spacings)")
+
+
+def junction_words(both_kept: float | None, lost: float | None) -> str:
+    """What a merge kept at the field's worst junction (the largest both_kept and lost), for the
+    command's one line; nothing for a field without junctions."""
+    if both_kept is None or lost is None:
+        return ""
+    return f"both kept up to {both_kept:.3g}, lost up to {lost:.3g}"
 
 
 def check_output_folder(output: pathlib.Path) -> None:

@@ -11,7 +11,7 @@ from typing import Any
 from .._errors import printable
 from ..batch.summary import SUMMARY_FILE
 from ..io.outputs import FORMATS
-from .arguments import TOLD, add_columns, add_threads, add_tolerance, complain, told
+from .arguments import TOLD, add_columns, add_max_lost, add_threads, add_tolerance, complain, told
 from .bar import FieldBar, stderr_draws
 
 
@@ -41,6 +41,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_max_lost(parser)
     parser.set_defaults(usage=parser)
 
 
@@ -54,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
         from ..batch.jobs import plan_batch, run_batch
 
         plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
-                          dict(args.column))
+                          dict(args.column), args.max_lost)
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
         announce = (lambda link: complain(f"Dask's dashboard: {link}")) if stderr_draws() else None

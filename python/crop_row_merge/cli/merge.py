@@ -10,7 +10,18 @@ from typing import Any
 from .._checks import caught_field_warnings
 from .._errors import printable
 from .._merge import left_out_of_npz, plan_merge
-from .arguments import TOLD, add_columns, add_threads, add_tolerance, check_output_folder, complain, report_warnings, told
+from .arguments import (
+    TOLD,
+    add_columns,
+    add_max_lost,
+    add_threads,
+    add_tolerance,
+    check_output_folder,
+    complain,
+    junction_words,
+    report_warnings,
+    told,
+)
 from .bar import stderr_draws
 
 
@@ -24,6 +35,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_max_lost(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -32,7 +44,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column))
+                               columns=dict(args.column), max_lost=args.max_lost)
             merged = merge.run()
         except TOLD as error:
             report_warnings(caught)
@@ -43,7 +55,9 @@ def run(args: argparse.Namespace) -> int:
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
     points_in, kept = merge.field.point_rows(), len(merged.kept.source_row)
-    print(printable(f"{args.field}: {points_in:,} points in, {kept:,} kept; wrote {output}"))
+    lengths = junction_words(*merged.kept.junctions.worst())
+    at_junctions = f"junctions: {lengths}; " if lengths else ""
+    print(printable(f"{args.field}: {points_in:,} points in, {kept:,} kept; {at_junctions}wrote {output}"))
     return 0
 
 
