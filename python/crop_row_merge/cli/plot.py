@@ -8,10 +8,21 @@ from typing import Any
 
 import numpy as np
 
+from .._checks import caught_field_warnings
 from .._errors import FieldError, printable
 from .._extras import require
-from ..io.fields import read_field
-from .arguments import TOLD, add_tolerance, check_output_folder, told
+from .._merge import plan_merge
+from .arguments import (
+    TOLD,
+    add_columns,
+    add_max_lost,
+    add_threads,
+    add_tolerance,
+    check_output_folder,
+    report_warnings,
+    told,
+)
+from .merge import end_module_bar_line
 
 
 def add_parser(commands: Any) -> None:
@@ -19,21 +30,30 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="PICTURE.png")
     add_tolerance(parser)
+    add_threads(parser)
+    add_columns(parser)
+    add_max_lost(parser)
 
 
 def run(args: argparse.Namespace) -> int:
     output: pathlib.Path = args.output
-    try:
-        if output.suffix != ".png":
-            raise FieldError(f"{output}: the picture's name must end in .png")
-        check_output_folder(output)
-        require("matplotlib", "plot", "plot")
-        from ..tools.plot import plot_field
+    with caught_field_warnings() as caught:
+        try:
+            if output.suffix != ".png":
+                raise FieldError(f"{output}: the picture's name must end in .png")
+            check_output_folder(output)
+            require("matplotlib", "plot", "plot")
+            from ..tools.plot import draw_field
 
-        field = read_field(args.field)
-        drops = plot_field(field, output, tolerance=args.tolerance)
-    except TOLD as error:
-        return told(error)
-    kept = int(np.count_nonzero(drops.kept))
-    print(printable(f"{args.field}: {len(field.points_in_rows):,} points in, {kept:,} kept; drew {output}"))
+            merge = plan_merge(args.field, None, tolerance=args.tolerance, num_threads=args.threads,
+                               columns=dict(args.column), max_lost=args.max_lost)
+            merged = merge.run().kept
+            draw_field(output, merge.field, merged)
+        except TOLD as error:
+            report_warnings(caught)
+            return told(error)
+    end_module_bar_line()
+    report_warnings(caught)
+    kept = int(np.count_nonzero(merged.kept))
+    print(printable(f"{args.field}: {merge.field.point_rows():,} points in, {kept:,} kept; drew {output}"))
     return 0
