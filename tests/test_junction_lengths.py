@@ -117,6 +117,16 @@ def test_a_crop_row_without_length_cannot_be_measured_and_the_worst_passes_it_by
     assert junctions.worst() == (np.nanmax(junctions.both_kept), np.nanmax(junctions.lost))
 
 
+def test_points_at_infinity_are_not_measured_and_leave_the_other_lengths_as_they_were():
+    field = make_planted_field(2, 3, direction=(1.0, 0.0), seed=2)
+    before = merged(field).junctions
+    points = field["points_in_rows"]
+    far = np.array([[1.0, 2.0, np.inf, 0.0, -1.0], [1.0, 2.0, -np.inf, np.inf, -1.0], [2.0, 1.0, np.nan, 3.0, -1.0]])
+    after = merged({**field, "points_in_rows": np.vstack([points, far])}).junctions
+    np.testing.assert_array_equal(after.both_kept, before.both_kept)
+    np.testing.assert_array_equal(after.lost, before.lost)
+
+
 def test_max_lost_sets_the_limit_of_the_warning():
     field = make_planted_field(2, 3, seed=1)
     with warnings.catch_warnings():

@@ -244,6 +244,9 @@ def zone_lengths(
     origin = np.einsum("ij,ij->i", place, direction)
     x, y, is_kept = (np.repeat(values, many) for values in (xy[zone, 0], xy[zone, 1], kept[zone]))
     along = x * direction[:, 0][pair] + y * direction[:, 1][pair] - origin[pair]
+    placed = np.isfinite(along)  # a point at infinity has no place along a row
+    if not placed.all():
+        along, pair, own, is_kept = along[placed], pair[placed], own[placed], is_kept[placed]
     if len(along) == 0:
         return np.zeros(count), np.zeros(count), np.full((count, 2), np.nan)
 
@@ -266,8 +269,8 @@ def zone_lengths(
     longest = np.fmax.reduce([kept_runs.longest, kept_runs.first - every.first, every.last - kept_runs.last])
     longest = np.where(np.isnan(kept_runs.first), every.last - every.first, longest)
     lost = np.nan_to_num(longest - every.longest) * step
-    own_kept = Runs(pair[is_kept & own], grid[is_kept & own], count)
-    other_kept = Runs(pair[is_kept & ~own], grid[is_kept & ~own], count)
+    own_kept = Runs(pair[is_kept & own], grid[is_kept & own], count, steps=False)
+    other_kept = Runs(pair[is_kept & ~own], grid[is_kept & ~own], count, steps=False)
     overlap = np.minimum(own_kept.last, other_kept.last) - np.maximum(own_kept.first, other_kept.first)
     both_kept = np.where(overlap > 0, overlap, 0.0) * step
     return both_kept, lost, low + step * np.column_stack([every.first, every.last])
@@ -275,9 +278,10 @@ def zone_lengths(
 
 class Runs:
     """Per group of `count`, over its values (sorted, in runs of one group each): the first and
-    the last, and the longest step between two consecutive ones; NaN where it has none."""
+    the last, and (with `steps`) the longest step between two consecutive ones; NaN where it has
+    none."""
 
-    def __init__(self, group: np.ndarray, values: np.ndarray, count: int) -> None:
+    def __init__(self, group: np.ndarray, values: np.ndarray, count: int, steps: bool = True) -> None:
         self.first, self.last, self.longest = (np.full(count, np.nan) for _ in range(3))
         if len(values) == 0:
             return
@@ -285,7 +289,14 @@ class Runs:
         which = group[starts]
         self.first[which] = values[starts]
         self.last[which] = values[np.r_[starts[1:], len(values)] - 1]
-        steps = np.zeros(len(values), dtype=values.dtype)
-        steps[1:] = np.diff(values)
-        steps[starts] = 0
-        self.longest[which] = np.maximum.reduceat(steps, starts)
+        if steps:
+            self.longest[which] = longest_steps(values, starts)
+
+
+def longest_steps(values: np.ndarray, starts: np.ndarray) -> np.ndarray:
+    """The longest step between two consecutive values within each run that begins at `starts`."""
+    steps = np.zeros(len(values), dtype=values.dtype)
+    steps[1:] = np.diff(values)
+    steps[starts] = 0
+    longest: np.ndarray = np.maximum.reduceat(steps, starts)
+    return longest
