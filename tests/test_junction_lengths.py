@@ -117,6 +117,7 @@ def test_a_crop_row_without_length_cannot_be_measured_and_the_worst_passes_it_by
     assert junctions.worst() == (np.nanmax(junctions.both_kept), np.nanmax(junctions.lost))
 
 
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_points_at_infinity_are_not_measured_and_leave_the_other_lengths_as_they_were():
     field = make_planted_field(2, 3, direction=(1.0, 0.0), seed=2)
     before = merged(field).junctions

@@ -9,8 +9,8 @@ Parquet, CSV, DataFrames and building a field need the 'io' extra, batches the '
 picture the 'plot' extra.
 
 The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_call`,
-`_merge`, `_origins`, `_checks`, `_errors`, `_extras`), files in `io`, batches in `batch`, what is
-built around the merge in `tools`, and the command in `cli`.
+`_merge`, `_origins`, `_junctions`, `_checks`, `_errors`, `_extras`), files in `io`, batches in
+`batch`, what is built around the merge in `tools`, and the command in `cli`.
 """
 
 import importlib.metadata

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, SLOTS, converted, first_match, slot_columns
+from ._keys import ENDPOINTS, INFORMATION_KEYS, SLOTS, first_match, record_rows, slot_columns
 
 # A zone reaches this many of its row's point spacings past what it must hold, so that it ends
 # among points that were kept where the merge is sound.
@@ -46,7 +46,7 @@ class Junctions:
     span: np.ndarray  # (junctions, 2): from where to where, along it from `place`, its points lie
     both_kept: np.ndarray  # the overlap of the extents of the two rows' kept points
     lost: np.ndarray  # the longest stretch without a kept point, less the longest without a point
-    plant_spacing: float  # the median over crop rows of their length over their points' spacings
+    plant_spacing: float  # the median over crop rows of their length over their points less one
 
     def __len__(self) -> int:
         return len(self.record)
@@ -61,15 +61,14 @@ def largest(lengths: np.ndarray) -> float | None:
     return float(np.nanmax(lengths)) if np.isfinite(lengths).any() else None
 
 
-def junction_slots(connected: np.ndarray, information: np.ndarray) -> tuple[np.ndarray, ...]:
+def junction_slots(connected: np.ndarray, information: np.ndarray, own: np.ndarray) -> tuple[np.ndarray, ...]:
     """Per junction, in record and slot order: the record, the slot, and the row_information
-    records of its crop row and of the neighbour, found as the merge finds them (its own by
-    converted keys, the neighbour's by exact keys); slots whose rows cannot be found are left out."""
+    records of its crop row (`own`, per record) and of the neighbour, found as the merge finds it
+    (by exact keys); slots whose rows cannot be found are left out."""
     empty = np.zeros(0, dtype=np.intp)
     if information.shape[1] <= max(INFORMATION_KEYS) or connected.shape[1] <= slot_columns(0)[1] or not len(information):
         return empty, empty, empty, empty
     keys = information[:, INFORMATION_KEYS]
-    own = first_match(converted(connected[:, OWN_KEYS]), converted(keys))
     numbered = np.flatnonzero(~np.isnan(keys).any(axis=1))  # NaN matches nothing
     open_list = np.ones(len(connected), dtype=bool)
     parts = []
@@ -105,7 +104,8 @@ def measure_junctions(
     """The junctions of a field that merged, and what its merge kept at each: `read_points` are the
     points' keys, x and y, `point_record` each point's record (-1 for none) and `kept` whether the
     merge's result holds it."""
-    record, slot, own, neighbour = junction_slots(connected, information)
+    record_row = record_rows(connected, information)
+    record, slot, own, neighbour = junction_slots(connected, information, record_row)
     count = len(record)
     rows = np.column_stack([own, neighbour])
     if count == 0 or information.shape[1] < ENDPOINTS.stop:
@@ -116,19 +116,19 @@ def measure_junctions(
     joined = np.zeros((len(information), 2), dtype=bool)
     joined[own, own_end] = True
     joined[neighbour, neighbour_end] = True
-    record_row = first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS]))
-    placer = PointPlacer(ends, joined, record_row, point_record, read_points[:, 2:4])
     own_side, neighbour_side = 2 * own + own_end, 2 * neighbour + neighbour_end
-    reach = placer.reach(kept, [own_side, neighbour_side], [ends[neighbour, neighbour_end], ends[own, own_end]])
-    zone, zone_key = placer.within(reach)
-
     # The two records of a pair of rows that name each other meet at one place: it is measured
     # once, along the crop row of the first of them, for both.
     sides = np.sort(np.column_stack([own_side, neighbour_side]), axis=1)
     _, first, pair = np.unique(sides[:, 0] * (2 * len(ends) + 2) + sides[:, 1], return_index=True, return_inverse=True)
     place = ((ends[own, own_end] + ends[neighbour, neighbour_end]) / 2)[first]
-    direction = placer.unit[own[first]]
-    measured = zone_lengths(zone, zone_key, placer.xy, kept, place, direction, own_side[first], neighbour_side[first])
+    # A point at infinity has no place along a row (infinity times 0 is NaN): no zone holds it.
+    with np.errstate(invalid="ignore"):
+        placer = PointPlacer(ends, joined, record_row, point_record, read_points[:, 2:4])
+        reach = placer.reach(kept, [own_side, neighbour_side], [ends[neighbour, neighbour_end], ends[own, own_end]])
+        zone, zone_key = placer.within(reach)
+        direction = placer.unit[own[first]]
+        measured = zone_lengths(zone, zone_key, placer.xy, kept, place, direction, own_side[first], neighbour_side[first])
     both_kept, lost, span = (values[pair] for values in measured)
     unmeasurable = ~((placer.length[own] > 0) & (placer.length[neighbour] > 0))
     both_kept[unmeasurable] = lost[unmeasurable] = np.nan
@@ -244,7 +244,7 @@ def zone_lengths(
     origin = np.einsum("ij,ij->i", place, direction)
     x, y, is_kept = (np.repeat(values, many) for values in (xy[zone, 0], xy[zone, 1], kept[zone]))
     along = x * direction[:, 0][pair] + y * direction[:, 1][pair] - origin[pair]
-    placed = np.isfinite(along)  # a point at infinity has no place along a row
+    placed = np.isfinite(along)
     if not placed.all():
         along, pair, own, is_kept = along[placed], pair[placed], own[placed], is_kept[placed]
     if len(along) == 0:

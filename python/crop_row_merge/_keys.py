@@ -127,6 +127,14 @@ def point_records(connected: np.ndarray, read_points: np.ndarray) -> np.ndarray:
     return first_match(converted(read_points[:, POINT_KEYS]), converted(connected[:, OWN_KEYS]))
 
 
+def record_rows(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
+    """Per record, the first record of row_information that describes its crop row (the keys of
+    both converted, as the merge finds a record's own), or -1."""
+    if connected.shape[1] < OWN_KEYS.stop or information.shape[1] <= max(INFORMATION_KEYS):
+        return np.full(len(connected), -1, dtype=np.intp)
+    return first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS]))
+
+
 def ranks_within(groups: np.ndarray, order: np.ndarray) -> np.ndarray:
     """Per item, its place within its group, counting from 0 in `order`, a permutation of the
     items that sorts them by group (and within a group as they are to be ranked)."""

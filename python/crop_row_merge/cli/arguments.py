@@ -72,6 +72,15 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
                         "column THEIRS; repeatable")
 
 
+def add_merge_options(parser: argparse.ArgumentParser) -> None:
+    """The options of every command that merges a field: its tolerance, its threads, the tables'
+    own column names and the length a junction may lose."""
+    add_tolerance(parser)
+    add_threads(parser)
+    add_columns(parser)
+    add_max_lost(parser)
+
+
 def add_max_lost(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--max-lost", type=length_limit, metavar="L",
                         help="warn of a field where a junction lost a stretch longer than L, in the units of x and y "

@@ -11,7 +11,7 @@ from typing import Any
 from .._errors import printable
 from ..batch.summary import SUMMARY_FILE
 from ..io.outputs import FORMATS
-from .arguments import TOLD, add_columns, add_max_lost, add_threads, add_tolerance, complain, told
+from .arguments import TOLD, add_merge_options, complain, told
 from .bar import FieldBar, stderr_draws
 
 
@@ -38,10 +38,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--dashboard-address", metavar="ADDR",
                         help="where the local cluster serves Dask's dashboard (default any free port)")
     parser.add_argument("--force", action="store_true", help="merge again fields whose output exists")
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
-    add_max_lost(parser)
+    add_merge_options(parser)
     parser.set_defaults(usage=parser)
 
 

@@ -12,17 +12,7 @@ from .._extras import require
 from .._junctions import largest
 from ..io.fields import field_files, read_field, refuse_replacing_inputs
 from ..io.outputs import write_table
-from .arguments import (
-    TOLD,
-    add_columns,
-    add_max_lost,
-    add_threads,
-    add_tolerance,
-    check_output_folder,
-    junction_words,
-    report_warnings,
-    told,
-)
+from .arguments import TOLD, add_merge_options, check_output_folder, junction_words, report_warnings, told
 from .merge import end_module_bar_line
 
 REPORT_SUFFIXES = (".csv", ".parquet")
@@ -35,10 +25,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="REPORT",
                         help="the report; the suffix picks the format: .csv or .parquet")
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
-    add_max_lost(parser)
+    add_merge_options(parser)
 
 
 def run(args: argparse.Namespace) -> int:

@@ -10,18 +10,7 @@ from typing import Any
 from .._checks import caught_field_warnings
 from .._errors import printable
 from .._merge import left_out_of_npz, plan_merge
-from .arguments import (
-    TOLD,
-    add_columns,
-    add_max_lost,
-    add_threads,
-    add_tolerance,
-    check_output_folder,
-    complain,
-    junction_words,
-    report_warnings,
-    told,
-)
+from .arguments import TOLD, add_merge_options, check_output_folder, complain, junction_words, report_warnings, told
 from .bar import stderr_draws
 
 
@@ -32,10 +21,7 @@ def add_parser(commands: Any) -> None:
         "-o", "--output", type=pathlib.Path, required=True, metavar="OUT",
         help="the merged points; the suffix picks the format: .npz, .parquet or .csv",
     )
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
-    add_max_lost(parser)
+    add_merge_options(parser)
 
 
 def run(args: argparse.Namespace) -> int:

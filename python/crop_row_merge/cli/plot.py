@@ -12,16 +12,7 @@ from .._checks import caught_field_warnings
 from .._errors import FieldError, printable
 from .._extras import require
 from .._merge import plan_merge
-from .arguments import (
-    TOLD,
-    add_columns,
-    add_max_lost,
-    add_threads,
-    add_tolerance,
-    check_output_folder,
-    report_warnings,
-    told,
-)
+from .arguments import TOLD, add_merge_options, check_output_folder, report_warnings, told
 from .merge import end_module_bar_line
 
 
@@ -29,10 +20,7 @@ def add_parser(commands: Any) -> None:
     parser = commands.add_parser("plot", help="draw a field before and after its merge")
     parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="PICTURE.png")
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
-    add_max_lost(parser)
+    add_merge_options(parser)
 
 
 def run(args: argparse.Namespace) -> int:

@@ -23,13 +23,14 @@ from .._extras import require
 from .._field import Field, PathLike
 from .._junctions import Junctions
 from .._keys import (
-    INFORMATION_KEYS,
+    FIRST_SLOT_COLUMN,
     OWN_KEYS,
     POINT_KEYS,
     SLOTS,
     converted,
     first_match,
     record_layers,
+    record_rows,
     slot_columns,
     slots_used,
 )
@@ -115,7 +116,7 @@ def report_columns(
     connected: np.ndarray, information: np.ndarray, junctions: Junctions, drops: JunctionDrops
 ) -> dict[str, object]:
     record, slot = junctions.record, junctions.slot
-    first_key = connected[record, 3 + 2 * slot]
+    first_key = FIRST_SLOT_COLUMN + 2 * slot
     # The junction where the neighbour's record meets this crop row, if a slot of it names this
     # crop row; else the first record of the neighbour's crop row, which drops nothing here.
     rows = junctions.rows.astype(np.uint64)
@@ -127,8 +128,8 @@ def report_columns(
         "slot": slot,
         "row_key_1": connected[record, 1],
         "row_key_2": connected[record, 2],
-        "neighbour_key_1": first_key,
-        "neighbour_key_2": connected[record, 4 + 2 * slot],
+        "neighbour_key_1": connected[record, first_key],
+        "neighbour_key_2": connected[record, first_key + 1],
         "x": junctions.place[:, 0],
         "y": junctions.place[:, 1],
         "row_points": drops.points_in[record],
@@ -144,9 +145,8 @@ def report_columns(
 def first_records(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
     """Per row_information record, the first record whose crop row it describes, as the merge finds
     a record's own, or -1."""
-    own = first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS]))
     first = np.full(len(information) + 1, -1, dtype=np.intp)  # the last for records of no row
-    rows, where = np.unique(own, return_index=True)
+    rows, where = np.unique(record_rows(connected, information), return_index=True)
     first[rows] = where
     first[-1] = -1
     return first[:-1]

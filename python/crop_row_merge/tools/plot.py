@@ -24,7 +24,7 @@ from .._call import DEFAULT_TOLERANCE
 from .._extras import require
 from .._field import Field, PathLike
 from .._junctions import Junctions, facing_ends
-from .._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, converted, first_match
+from .._keys import ENDPOINTS, record_rows
 from .._merge import MergedRows, plan_merge
 from ..io.atomic import replaced_atomically
 from .junctions import neighbour_row_label, own_row_label
@@ -227,15 +227,13 @@ def make_scene(field: Field, merged: MergedRows) -> Scene:
     pairs = pairs[pairs[:, 0] != pairs[:, 1]]
     first, second = facing_ends(ends, pairs[:, 0], pairs[:, 1])
     links = np.stack([ends[pairs[:, 0], first], ends[pairs[:, 1], second]], axis=1) - origin
-    record_rows = first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS])) if (
-        connected.shape[1] >= OWN_KEYS.stop and information.shape[1] > max(INFORMATION_KEYS)
-    ) else np.full(len(connected), -1, dtype=np.intp)
-    turn = np.append(np.append(alternating(pairs, len(information)), False)[record_rows], False)
+    rows_of_records = record_rows(connected, information)
+    turn = np.append(np.append(alternating(pairs, len(information)), False)[rows_of_records], False)
     category = np.where(
         merged.point_record >= 0, np.where(merged.kept, KEPT, DROPPED) + turn[merged.point_record], OUTSIDE
     ).astype(np.uint8)
     return Scene(origin, extent, xy, category, ends - origin, pairs, links, junctions, connected,
-                 merged.point_record, record_rows)
+                 merged.point_record, rows_of_records)
 
 
 def point_xy(field: Field) -> np.ndarray:
