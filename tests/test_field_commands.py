@@ -20,6 +20,7 @@ from crop_row_merge import FieldWarning, build_field, junction_report, read_fiel
 from crop_row_merge._merge import plan_merge
 from crop_row_merge.tools.plot import DROPPED_COLOURS, KEPT_COLOURS, field_figure
 from package_support import assert_bit_identical, direct_merge, picture_colours, run_command
+from merge_fields import crowded_field
 from support import junction_field, run_python
 from terminal import child_env
 
@@ -116,6 +117,15 @@ def test_plot_and_junctions_read_a_fields_own_column_names_as_merge_does(tmp_pat
     written = pd.read_csv(tmp_path / "junctions.csv")
     expected = junction_report(field, num_threads=1)
     pd.testing.assert_frame_equal(written, expected, check_dtype=False)
+
+
+def test_plot_of_crop_rows_that_lie_on_one_another_says_nothing_but_its_line(tmp_path):
+    # Rows beside each other at no distance: no stretch of lines can be framed.
+    write_field(tmp_path / "crowded.npz", crowded_field())
+    done = run_command("plot", "crowded.npz", "-o", "crowded.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert done.stdout == "crowded.npz: 19 points in, 13 kept; drew crowded.png\n"
 
 
 def figure_of(field, tolerance=0.1):

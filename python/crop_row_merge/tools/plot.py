@@ -526,7 +526,7 @@ def stretch_window(scene: Scene, overview_pixels: tuple[float, float]) -> tuple[
     link nearest the field's middle."""
     spacing = line_spacing(scene)
     extent = scene.extent  # from the corner at (0, 0)
-    if spacing is None or not np.isfinite(extent).all():
+    if spacing is None or not spacing > 0 or not np.isfinite(extent).all():
         return None
     pixels_per_unit = min(overview_pixels[0] / max(extent[0], 1e-12), overview_pixels[1] / max(extent[1], 1e-12))
     if spacing * pixels_per_unit >= DENSE_PIXELS:
