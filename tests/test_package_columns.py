@@ -182,27 +182,34 @@ def float32_coordinates(arrays):
 
 
 MISTAKES = {
-    "third points": (placeholder_third_points, r"records of row_information have a third point .* farther from"),
-    "keys mixed up": (keys_swapped, r"^none of the \d+ points of points_in_rows belong to the crop row of a record"),
-    "most points of no record": (most_points_of_no_record, r"^only \d+ of the \d+ points of points_in_rows belong"),
-    "gaps in the slots": (gaps_in_the_slots, r"records of connected_crop_rows name a neighbour after a slot whose"),
-    "float32 coordinates": (float32_coordinates, r"came as 32-bit floats, which at their magnitude \(up to "
-                                                 r"5,7\d\d,\d+\.?\d*\) step by 0\.5, coarser than the tolerance 0\.1"),
+    # Rows trimmed at the wrong end lose metres at their junctions, which is warned of too.
+    "third points": (placeholder_third_points, [r"records of row_information have a third point .* farther from",
+                                                r"^\d+ of 18 junctions lost a stretch longer than"]),
+    "keys mixed up": (keys_swapped, [r"^none of the \d+ points of points_in_rows belong to the crop row of a record"]),
+    "most points of no record": (most_points_of_no_record, [r"^only \d+ of the \d+ points of points_in_rows belong"]),
+    "gaps in the slots": (gaps_in_the_slots, [r"records of connected_crop_rows name a neighbour after a slot whose"]),
+    "float32 coordinates": (float32_coordinates, [r"came as 32-bit floats, which at their magnitude \(up to "
+                                                  r"5,7\d\d,\d+\.?\d*\) step by 0\.5, coarser than the tolerance 0\.1"]),
 }
 
 
-@pytest.mark.parametrize("make, message", MISTAKES.values(), ids=MISTAKES.keys())
-def test_each_mistake_is_warned_of_by_the_api_the_command_and_the_batch(tmp_path, team, make, message):
+@pytest.mark.parametrize("make, messages", MISTAKES.values(), ids=MISTAKES.keys())
+def test_each_mistake_is_warned_of_by_the_api_the_command_and_the_batch(tmp_path, team, make, messages):
     arrays, _ = team
     make(arrays)
-    with pytest.warns(FieldWarning, match=message) as caught:
+    with pytest.warns(FieldWarning) as caught:
         merge_field(arrays)
-    assert caught[0].filename == __file__  # pointing at the caller's line
+    assert len(caught) == len(messages)
+    for warning, message in zip(caught, messages):
+        assert re.search(message, str(warning.message))
+        assert warning.filename == __file__  # pointing at the caller's line
     np.savez(tmp_path / "field.npz", **arrays)  # with the dtypes as they are
     done = run_command("merge", "field.npz", "-o", "merged.parquet", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    [line] = [line for line in done.stderr.splitlines() if line.startswith("crop-row-merge: warning: ")]
-    assert re.search(message, line.removeprefix("crop-row-merge: warning: "))
+    lines = [line for line in done.stderr.splitlines() if line.startswith("crop-row-merge: warning: ")]
+    assert len(lines) == len(messages)
+    for line, message in zip(lines, messages):
+        assert re.search(message, line.removeprefix("crop-row-merge: warning: "))
 
 
 def test_a_batch_keeps_each_fields_warnings_in_its_summary(tmp_path, team, make_field):
@@ -213,7 +220,9 @@ def test_a_batch_keeps_each_fields_warnings_in_its_summary(tmp_path, team, make_
     done = run_command("batch", "north.npz", "south.npz", "-o", "out", "--workers", 1, cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
     summary = pd.read_csv(tmp_path / "out" / "summary.csv", keep_default_na=False)
-    assert re.search(MISTAKES["third points"][1], summary.loc[0, "warnings"])
+    third_points, lost = MISTAKES["third points"][1]
+    warned = summary.loc[0, "warnings"]
+    assert re.search(third_points, warned) and re.search("; " + lost.removeprefix("^"), warned)
     assert summary.loc[1, "warnings"] == ""
 
 
