@@ -169,13 +169,14 @@ class PointPlacer:
         self.plant_spacing = float(np.median(spaced)) if len(spaced) else np.nan
 
     def place(self, points: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The row end each of `points` belongs to (its key), and how deep into the row it lies."""
         record = self.point_record[points]
         along = self.along(points, record) - self.offset[record]
         at_end_1 = along >= self.split[record]
         return 2 * self.record_row[record] + at_end_1, np.where(at_end_1, self.row_length[record] - along, along)
 
     def along(self, points: np.ndarray | slice, record: np.ndarray) -> np.ndarray:
-        """How far along its row each point lies, from where the row's line passes nearest (0, 0)."""
+        """How far along its row each point lies, from the foot of (0, 0) on the row's line."""
         along: np.ndarray = self.xy[points, 0] * self.unit_x[record] + self.xy[points, 1] * self.unit_y[record]
         return along
 
