@@ -49,9 +49,10 @@ def main(argv: list[str] | None = None) -> int:
         seconds = time.perf_counter() - start
         print(f"merged with tolerance {args.tolerance:g}, num_threads {args.threads} in {seconds:.2f} s")
         if args.picture:
-            drops = crm.plot_field(field, args.picture, tolerance=args.tolerance, num_threads=args.threads)
-        else:
-            drops = crm.junction_drops(field, tolerance=args.tolerance, num_threads=args.threads)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", crm.FieldWarning)  # the merge above has warned already
+                crm.plot_field(field, args.picture, tolerance=args.tolerance, num_threads=args.threads)
+        drops = crm.junction_drops(field, tolerance=args.tolerance, num_threads=args.threads)
     except crm.MergeError as error:
         print(f"the merge failed: {error}", file=sys.stderr)
         return 1

@@ -74,13 +74,15 @@ def read_output(path: pathlib.Path) -> tuple[np.ndarray, list[str] | None]:
 
 
 def picture_colours(path: pathlib.Path) -> set[str]:
-    """Which of the picture's colours of kept and dropped points a PNG file shows: a readable PNG
-    whose pixels come within a little of each colour, as its palette rounds them."""
+    """Which of the picture's colours of kept and dropped points a PNG file shows, by name: a
+    readable PNG whose pixels come within a little of a colour, as its palette rounds them. "kept"
+    and "dropped" in the first of the colours that a line's crop rows take in turn, "kept beside"
+    and "dropped beside" in the second."""
     from PIL import Image
 
     from crop_row_merge.tools import plot
 
-    wanted = {"kept": plot.KEPT_COLOUR, "dropped": plot.DROPPED_COLOUR}
+    wanted = dict(zip(("kept", "kept beside", "dropped", "dropped beside"), (*plot.KEPT_COLOURS, *plot.DROPPED_COLOURS)))
     with Image.open(path) as picture:
         assert picture.format == "PNG"
         pixels = np.asarray(picture.convert("RGB")).reshape(-1, 3).astype(int)

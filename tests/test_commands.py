@@ -88,6 +88,20 @@ MERGE_FAILED = (
         (folder_at("p.png"), ["plot", "f.npz", "-o", "p.png"], 2, "crop-row-merge: cannot write p.png: Is a directory\n"),
         (folder_at("c.npz"), ["connect", "f.npz", "-o", "c.npz"], 2,
          "crop-row-merge: cannot write c.npz: Is a directory\n"),
+        (npz, ["plot", "f.npz", "-o", "p.png", "--max-lost", "nan"], 2,
+         "argument --max-lost: the limit must be a length from 0 up, not nan"),
+        (npz, ["merge", "f.npz", "-o", "m.npz", "--max-lost", "-1"], 2,
+         "argument --max-lost: the limit must be a length from 0 up, not -1"),
+        (lambda t: None, ["junctions", "nothing.npz", "-o", "j.csv"], 2, "crop-row-merge: nothing.npz does not exist\n"),
+        (npz, ["junctions", "f.npz", "-o", "j.txt"], 2,
+         "crop-row-merge: j.txt: the report's name must end in .csv or .parquet\n"),
+        (npz, ["junctions", "f.npz", "-o", "no/j.csv"], 2, "crop-row-merge: no/j.csv: there is no folder no\n"),
+        (lambda t: write_field(t / "f", junction_field(), format="csv"),
+         ["junctions", "f", "-o", "f/points_in_rows.csv"], 2,
+         "the output f/points_in_rows.csv would replace f/points_in_rows.csv, an input"),
+        (failing_npz, ["junctions", "f.npz", "-o", "j.csv"], 1, MERGE_FAILED),
+        (folder_at("j.csv"), ["junctions", "f.npz", "-o", "j.csv"], 2,
+         "crop-row-merge: cannot write j.csv: Is a directory\n"),
     ],
     ids=[
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
@@ -96,7 +110,9 @@ MERGE_FAILED = (
         "connect: over its own folder", "connect: unknown kind", "connect: text keys to .npz",
         "merge: points with an infinite gap", "plot: missing", "plot: not png",
         "plot: no folder", "plot: NaN tolerance", "plot: the merge fails", "merge: a folder at the output",
-        "plot: a folder at the output", "connect: a folder at the output",
+        "plot: a folder at the output", "connect: a folder at the output", "plot: NaN limit", "merge: negative limit",
+        "junctions: missing", "junctions: unknown suffix", "junctions: no folder", "junctions: over its input",
+        "junctions: the merge fails", "junctions: a folder at the output",
     ],
 )
 def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,
@@ -128,8 +144,9 @@ BLOCK = "import sys\nfor name in {names!r}:\n    sys.modules[name] = None  # as 
         (["distributed"], ["batch", "f.npz", "-o", "out"], "batch"),
         (["matplotlib"], ["plot", "f.npz", "-o", "p.png"], "plot"),
         (["scipy"], ["connect", "f.npz", "-o", "built.npz"], "io"),
+        (["pandas"], ["junctions", "f.npz", "-o", "j.csv"], "io"),
     ],
-    ids=["parquet output", "parquet input", "batch", "plot", "connect"],
+    ids=["parquet output", "parquet input", "batch", "plot", "connect", "junctions"],
 )
 def test_a_missing_extra_is_named(tmp_path, blocked, arguments, extra):
     npz(tmp_path)
@@ -160,8 +177,11 @@ HOSTILE = "f\x1b]0;pwned\x07\x1b[2J"
         (["plot", HOSTILE, "-o", "p.png"], "stdout"),
         (["plot", HOSTILE, "-o", f"{HOSTILE}.svg"], "stderr"),
         (["merge", HOSTILE, "-o", "m.npz", HOSTILE], "stderr"),
+        (["junctions", HOSTILE, "-o", "j.csv"], "stdout"),
+        (["junctions", HOSTILE, "-o", f"{HOSTILE}.txt"], "stderr"),
     ],
-    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused", "unknown argument"],
+    ids=["merge", "merge refused", "batch", "connect", "connect refused", "plot", "plot refused", "unknown argument",
+         "junctions", "junctions refused"],
 )
 def test_names_from_paths_reach_the_terminal_escaped(tmp_path, arguments, shown):
     write_field(tmp_path / HOSTILE, junction_field())

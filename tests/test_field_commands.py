@@ -1,5 +1,6 @@
-"""`crop-row-merge connect` and `crop-row-merge plot` as users run them, and the picture of a field
-in UTM coordinates: what can be checked of it without looking."""
+"""`crop-row-merge connect`, `plot` and `junctions` as users run them, and the picture of a field:
+what can be checked of it without looking (the points in their colours, the junctions enlarged,
+the layout of a tall field, the image of more points than pixels, a field in UTM coordinates)."""
 
 from __future__ import annotations
 
@@ -8,21 +9,25 @@ import pathlib
 import sys
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet
 import pytest
+from matplotlib.colors import to_hex
 
-from crop_row_merge import build_field, read_field, write_field
-from crop_row_merge.tools.junctions import count_junction_drops
-from crop_row_merge.tools.plot import field_figure
+from crop_row_merge import FieldWarning, build_field, junction_report, read_field, write_field
+from crop_row_merge._merge import merge_rows
+from crop_row_merge.io.fields import as_field
+from crop_row_merge.tools.plot import DROPPED, DROPPED_COLOURS, KEPT_COLOURS, field_figure, make_scene
 from package_support import assert_bit_identical, direct_merge, picture_colours, run_command
+from merge_fields import crowded_field
 from support import junction_field
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 from sample_points import COLUMNS, UTM_ORIGIN, sample_points  # noqa: E402
-from synthetic_field import make_field  # noqa: E402
+from synthetic_field import make_field, make_planted_field  # noqa: E402
 
 
 def points_table(points, names=COLUMNS):
@@ -90,27 +95,75 @@ def test_plot_draws_a_field_and_says_what_the_merge_kept(tmp_path):
     done = run_command("plot", "field.npz", "-o", "field.png", "--tolerance", 0.1, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "field.npz: 9 points in, 6 kept; drew field.png\n"
-    assert picture_colours(tmp_path / "field.png") == {"kept", "dropped"}
+    # The junction's two rows each keep and drop points, each in its own turn of the colours.
+    assert picture_colours(tmp_path / "field.png") == {"kept", "kept beside", "dropped", "dropped beside"}
 
 
-def test_picture_colours_kept_and_dropped_points_and_enlarges_the_junction():
+def test_plot_and_junctions_read_a_fields_own_column_names_as_merge_does(tmp_path):
     field = junction_field()
-    drops = count_junction_drops(**field, tolerance=0.1, num_threads=1)
-    overview, *zooms = field_figure(field, drops).axes
-    shown = {line.get_label(): line.get_xydata() for line in overview.get_lines()}
+    write_field(tmp_path / "field", field)
+    own_names = ["line", "segment", "easting", "northing", "plant"]
+    pyarrow.parquet.write_table(points_table(field["points_in_rows"], own_names),
+                                tmp_path / "field" / "points_in_rows.parquet")
+    mapping = ["--column", "row_key_1=line", "--column", "row_key_2=segment", "--column", "x=easting",
+               "--column", "y=northing"]
+    drawn = run_command("plot", "field", "-o", "field.png", *mapping, cwd=tmp_path)
+    assert drawn.returncode == 0, drawn.stderr
+    assert drawn.stdout == "field: 9 points in, 6 kept; drew field.png\n"
+    reported = run_command("junctions", "field", "-o", "junctions.csv", *mapping, cwd=tmp_path)
+    assert reported.returncode == 0, reported.stderr
+    assert reported.stdout == "field: 2 junctions, both kept up to 2.4, lost up to 0; wrote junctions.csv\n"
+    written = pd.read_csv(tmp_path / "junctions.csv")
+    expected = junction_report(field, num_threads=1)
+    pd.testing.assert_frame_equal(written, expected, check_dtype=False)
+
+
+def test_plot_of_crop_rows_that_lie_on_one_another_says_nothing_but_its_line(tmp_path):
+    # Rows beside each other at no distance: no stretch of lines can be framed.
+    write_field(tmp_path / "crowded.npz", crowded_field())
+    done = run_command("plot", "crowded.npz", "-o", "crowded.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # The field's fractional keys are warned of, as merge warns of them; Matplotlib says nothing.
+    assert all(line.startswith("crop-row-merge: warning: ") for line in done.stderr.splitlines())
+    assert done.stdout == "crowded.npz: 19 points in, 9 kept; drew crowded.png\n"
+
+
+def scene_of(field, tolerance=0.1, num_threads=1):
+    field = as_field(field)
+    return make_scene(field, merge_rows(field, tolerance, num_threads))
+
+
+def figure_of(field, tolerance=0.1):
+    return field_figure(scene_of(field, tolerance))
+
+
+def dots(axes):
+    """The points a panel draws as dots, by colour."""
+    return {to_hex(line.get_color()): {tuple(xy) for xy in line.get_xydata()}
+            for line in axes.get_lines() if line.get_marker() == "."}
+
+
+def test_picture_colours_each_rows_kept_and_dropped_points_in_turn_and_enlarges_the_junction():
+    field = junction_field()
+    overview, *zooms = figure_of(field).axes
     points = field["points_in_rows"]
-    coordinates = {int(row[4]): tuple(row[2:4]) for row in points}
-
-    def drawn(label):
-        return {tuple(xy) for xy in shown[label]}
-
-    assert drawn("kept (6)") == {coordinates[i] for i in (100, 101, 102, 106, 107, 108)}
-    assert drawn("dropped (3)") == {coordinates[i] for i in (103, 104, 105)}
+    corner = np.minimum(points[:, 2:4].min(axis=0), field["row_information"][:, 5:9].reshape(-1, 2).min(axis=0))
+    place = {int(row[4]): tuple(row[2:4] - corner) for row in points}
+    shown = dots(overview)
+    # Row (1, 1) keeps 100, 102 and 107 and drops 104 and 105; row (2, 1) keeps 101, 106 and 108
+    # and drops 103; the two rows, one after the other on their line, take the colours in turn.
+    first = 0 if {place[100]} <= shown.get(KEPT_COLOURS[0], set()) else 1
+    assert shown == {
+        KEPT_COLOURS[first]: {place[i] for i in (100, 102, 107)},
+        KEPT_COLOURS[1 - first]: {place[i] for i in (101, 106, 108)},
+        DROPPED_COLOURS[first]: {place[i] for i in (104, 105)},
+        DROPPED_COLOURS[1 - first]: {place[103]},
+    }
     [zoom] = zooms
-    assert zoom.get_title() == "A: (1, 1) -> (2, 1): 2 dropped\n(2, 1) -> (1, 1): 1 dropped"
+    assert zoom.get_title() == "A: lost 0, both kept 2.4\n(1, 1) meets (2, 1)"
     (left, right), (bottom, top) = zoom.get_xlim(), zoom.get_ylim()
     for point in (103, 104, 105):
-        x, y = coordinates[point]
+        x, y = place[point]
         assert left < x < right and bottom < y < top
     # Both rows are named on their own lines, inside the window, on the far sides of the junction
     # at (9.5, 9.5): row (1, 1) runs from (0, 0) to (10, 10), row (2, 1) from (9, 9) to (20, 20).
@@ -118,15 +171,75 @@ def test_picture_colours_kept_and_dropped_points_and_enlarges_the_junction():
     assert set(labels) == {"(1, 1)", "(2, 1)"}
     for x, y in labels.values():
         assert left < x < right and bottom < y < top and x == pytest.approx(y)
-    assert labels["(1, 1)"][0] < 9.5 < labels["(2, 1)"][0]
+    assert labels["(1, 1)"][0] < 9.5 - corner[0] < labels["(2, 1)"][0]
+
+
+def test_the_junctions_enlarged_are_those_that_lost_the_most_and_those_both_rows_kept_the_most_of():
+    field = make_planted_field(3, 4, direction=(1.0, 0.2), seed=4)
+    # One placeholder: crop row (2, 2) works at the wrong end of itself. Against (2, 1) its trim
+    # drops metres of both rows; at (2, 3) the foot point lies beyond its near end, so that it
+    # keeps its end there and the overlap is kept twice.
+    field["row_information"][5, 9:11] = (-500.0, 300.0)
+    with pytest.warns(FieldWarning):
+        report = junction_report(field, num_threads=1)
+        zooms = figure_of(field).axes[1:]
+    titles = [zoom.get_title() for zoom in zooms]
+    assert [title[0] for title in titles] == list("ABCD")
+    # Two junctions that lost the most, then two that both rows kept the most of, a pair of rows each.
+    shown: list[frozenset] = []
+    for column in ("lost_m", "lost_m", "both_kept_m", "both_kept_m"):
+        for _, junction in report.sort_values(column, ascending=False, kind="stable").iterrows():
+            pair = frozenset({tuple(junction[["row_key_1", "row_key_2"]]), tuple(junction[["neighbour_key_1", "neighbour_key_2"]])})
+            if pair not in shown:
+                shown.append(pair)
+                break
+        title = titles[len(shown) - 1]
+        assert f"{'lost' if column == 'lost_m' else 'both kept'} {junction[column]:.3g}" in title
+        assert all(f"({first:g}, {second:g})" in title for first, second in pair)
+    assert "(2, 1) meets (2, 2)" in titles[0] and report["lost_m"].max() > 4
+    assert "(2, 2) meets (2, 3)" in titles[2] and report["both_kept_m"].max() > 0.9
+
+
+def test_a_field_taller_than_wide_gets_its_overview_down_the_left():
+    field = make_field(4, 12, 60, direction=(0.1, 1.0), line_spacing=3.0)
+    figure = figure_of(field)
+    figure.canvas.draw()
+    overview, *others = figure.axes
+    box = overview.get_position()
+    assert box.height > 1.5 * box.width and box.height > 0.7
+    assert all(panel.get_position().x0 > box.x1 for panel in others)
+
+
+def test_a_panel_with_more_points_than_pixels_shows_them_as_an_image_of_its_pixels_dropped_over_kept():
+    field = make_field(4, 4, 30_000, stagger=0.2, direction=(1.0, 0.3))
+    scene = scene_of(field, num_threads=0)
+    figure = field_figure(scene)
+    overview = figure.axes[0]
+    [image] = overview.get_images()
+    assert not dots(overview)
+    pixels = image.get_array()
+    (left, right, bottom, top), (rows, columns) = image.get_extent(), pixels.shape[:2]
+    xy = field["points_in_rows"][:, 2:4] - np.array([left, bottom]) - field_corner(field)
+    cell = (np.floor(xy[:, 1] / ((top - bottom) / rows)).astype(int), np.floor(xy[:, 0] / ((right - left) / columns)).astype(int))
+    colours = {tuple(np.round(255 * colour[:3]).astype(int)) for colour in pixels[cell][scene.category >= DROPPED]}
+    assert colours <= {rgb(colour) for colour in DROPPED_COLOURS}
+    shown = {tuple(np.round(255 * colour[:3]).astype(int)) for colour in pixels.reshape(-1, 4) if colour[3] > 0}
+    assert shown == {rgb(colour) for colour in (*KEPT_COLOURS, *DROPPED_COLOURS)}
+
+
+def field_corner(field):
+    return np.minimum(field["points_in_rows"][:, 2:4].min(axis=0), field["row_information"][:, 5:9].reshape(-1, 2).min(axis=0))
+
+
+def rgb(colour):
+    return tuple(int(colour[i : i + 2], 16) for i in (1, 3, 5))
 
 
 @pytest.fixture(scope="module")
 def utm_picture():
     """The figure of the UTM sample field, drawn, with what it was drawn from."""
     field = build_field(sample_points(utm=True))
-    drops = count_junction_drops(**field, tolerance=0.1, num_threads=0)
-    figure = field_figure(field, drops)
+    figure = figure_of(field)
     figure.canvas.draw()
     return field, figure
 
@@ -152,9 +265,10 @@ def test_a_utm_field_is_drawn_from_its_lower_left_corner(utm_picture):
 
 def test_a_dense_field_gets_a_stretch_panel_and_its_labels_never_overlap(utm_picture):
     field, figure = utm_picture
-    overview, *zooms, stretch = figure.axes
+    overview, *panels = figure.axes
+    [stretch] = [panel for panel in panels if panel.get_title().startswith("E: a stretch of 5 lines")]
+    zooms = [panel for panel in panels if panel is not stretch]
     assert len(zooms) == 4
-    assert stretch.get_title().startswith("E: a stretch of 5 lines")
     (left, right) = stretch.get_xlim()
     assert 3 < right - left < 5  # five lines 0.75 apart
     letters = [text for text in overview.texts if text.get_text() in "ABCDE"]

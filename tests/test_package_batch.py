@@ -7,9 +7,11 @@ from __future__ import annotations
 import csv
 import logging
 import os
+import pathlib
 import re
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 from distributed import Client, LocalCluster
@@ -18,6 +20,9 @@ from crop_row_merge import SUMMARY_COLUMNS, Field, merge_fields, write_field
 from package_support import KillBeforeRename, assert_bit_identical, direct_merge, read_output
 from support import run_python
 from terminal import run_with_terminal_stderr
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from synthetic_field import make_planted_field  # noqa: E402
 
 DOCUMENTED_POINTS = ["row_key_1", "row_key_2", "x", "y"]
 
@@ -116,10 +121,28 @@ def test_a_batch_writes_each_field_as_the_direct_call_and_reports_the_failed(cli
         assert row["message"] == expected["message"] and float(row["seconds"]) == expected["seconds"]
 
 
+def test_the_summary_gives_each_fields_worst_junction_and_warns_of_a_field_that_lost_metres(client, tmp_path):
+    utm = (500_000.0, 5_700_000.0)
+    sound = make_planted_field(2, 3, origin=utm, seed=1)
+    broken = make_planted_field(2, 3, origin=utm, direction=(1.0, 0.0), seed=2)
+    # Placeholder third points ahead of the rows and beside their line: rows trimmed at the wrong end.
+    broken["row_information"][:, 9:11] = np.add(utm, 1e4)
+    paths = [write_field(tmp_path / "sound.npz", sound), write_field(tmp_path / "broken.npz", broken)]
+    summary = merge_fields(paths, tmp_path / "out", client).set_index("field")
+    assert summary["status"].tolist() == ["ok", "warned"]
+    assert 0 < summary.loc["sound", "both_kept_m"] < 0.3 and summary.loc["sound", "lost_m"] < 0.2
+    assert summary.loc["sound", "warnings"] == ""
+    assert summary.loc["broken", "lost_m"] > 3
+    assert "junctions lost a stretch longer than 0.5" in summary.loc["broken", "warnings"]
+    for row in summary_file(tmp_path / "out"):
+        for column in ("both_kept_m", "lost_m"):
+            assert float(row[column]) == summary.loc[row["field"], column]
+
+
 def test_a_second_run_skips_finished_fields_and_force_merges_them_again(client, tmp_path, fields):
     paths = [path for path, _, _ in fields.values()]
     out = tmp_path / "out"
-    merge_fields(paths, out, client)
+    first = merge_fields(paths, out, client).set_index("field")
     written = {path.name: path.read_bytes() for path in out.iterdir()}
     mtimes = {path.name: path.stat().st_mtime_ns for path in out.glob("*.parquet")}
     again = merge_fields(paths, out, client)
@@ -127,6 +150,8 @@ def test_a_second_run_skips_finished_fields_and_force_merges_them_again(client, 
     assert statuses == {"north": "skipped", "south": "skipped", "east": "skipped", "west": "skipped",
                         "broken": "failed", "failing": "failed"}
     assert again.set_index("field").loc["north", "message"] == "north.parquet exists"
+    lengths = ["both_kept_m", "lost_m"]
+    assert again.set_index("field").loc["north", lengths].tolist() == first.loc["north", lengths].tolist()
     assert {path.name: path.stat().st_mtime_ns for path in out.glob("*.parquet")} == mtimes
     assert {path.name: path.read_bytes() for path in out.glob("*.parquet")} == {
         name: data for name, data in written.items() if name.endswith(".parquet")}
@@ -182,9 +207,9 @@ def test_each_merge_of_a_batch_gets_its_share_of_the_machines_processors(
         given = []
         run = merge.PlannedMerge.__init__
 
-        def recording(self, field, output, tolerance, num_threads):
+        def recording(self, field, output, tolerance, num_threads, *rest):
             given.append(num_threads)
-            run(self, field, output, tolerance, num_threads)
+            run(self, field, output, tolerance, num_threads, *rest)
 
         merge.PlannedMerge.__init__ = recording
         paths = [os.path.join({str(tmp_path)!r}, f"f{{i}}.npz") for i in range(4)]

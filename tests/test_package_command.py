@@ -35,7 +35,10 @@ def test_merge_writes_the_direct_calls_result_in_the_format_its_suffix_names(tmp
     done = run_command("merge", "field", "-o", f"merged{suffix}", "--threads", 1, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     expected = direct_merge(field)
-    assert done.stdout == f"field: 9 points in, {len(expected)} kept; wrote merged{suffix}\n"
+    # The two rows' kept points overlap from 8.5 to 10.2 along their line at 45 degrees.
+    assert done.stdout == (
+        f"field: 9 points in, {len(expected)} kept; junctions: both kept up to 2.4, lost up to 0; wrote merged{suffix}\n"
+    )
     assert done.stderr == ""
     written, _ = read_output(tmp_path / f"merged{suffix}")
     assert_bit_identical(written, expected)

@@ -284,7 +284,15 @@ def test_the_readme_names_the_columns_the_package_writes():
     assert rows["`connected_crop_rows`"] == list(DOCUMENTED_COLUMNS["connected_crop_rows"])
     assert rows["`points_in_rows` and the merged points"] == list(DOCUMENTED_COLUMNS["points_in_rows"])
     assert rows["`row_information`"] == list(DOCUMENTED_COLUMNS["row_information"])
-    assert [name[1:-1] for name in rows if name[1:-1] in SUMMARY_COLUMNS] == list(SUMMARY_COLUMNS)
+    assert table_names(section, "### Many fields") == list(SUMMARY_COLUMNS)
+    report = crop_row_merge.junction_report(junction_field(), num_threads=1)
+    assert table_names(section, "### What each junction kept") == list(report.columns)
+
+
+def table_names(section, heading):
+    """The names in the first column of the first table under `heading`."""
+    table = section.split(heading, 1)[1].split("\n\n| ", 1)[1].split("\n\n", 1)[0]
+    return [name for line in table.splitlines()[2:] for name in re.findall(r"`([^`]+)`", line.split(" | ")[0])]
 
 
 def test_a_csv_written_in_slices_on_threads_is_pyarrows_own_file(tmp_path):

@@ -184,8 +184,11 @@ def test_failures_and_warnings_name_crop_rows_by_their_own_keys(sample):
 
     frames = coded_sample(sample)
     frames["row_information"].loc[0, ["point_2_x", "point_2_y"]] = [1e6, 1e6]
-    with pytest.warns(FieldWarning, match=re.escape("the first, crop row ('L01', 'S01'), has (1000000, 1000000)")):
+    with pytest.warns(FieldWarning) as caught:
         merge_field(frames)
+    placeholder, lost = (str(warning.message) for warning in caught)
+    assert "the first, crop row ('L01', 'S01'), has (1000000, 1000000)" in placeholder
+    assert "the worst, record 0 (crop row ('L01', 'S01')) with its neighbour in slot 0 (crop row ('L01', 'S02'))" in lost
 
 
 def test_float_keys_that_are_not_whole_numbers_are_truncated_as_the_module_does_and_warned_of(sample):
@@ -200,13 +203,27 @@ def test_float_keys_that_are_not_whole_numbers_are_truncated_as_the_module_does_
 
 
 def test_the_picture_names_crop_rows_by_their_own_keys(sample):
-    from crop_row_merge.tools.plot import field_figure
+    from crop_row_merge._merge import merge_rows
+    from crop_row_merge.tools.plot import field_figure, make_scene
 
     field = Field(**coded_sample(sample))
-    _, *zooms = field_figure(field, crop_row_merge.junction_drops(field)).axes
+    _, *zooms = field_figure(make_scene(field, merge_rows(field, 0.1, 0))).axes
     titles = [zoom.get_title() for zoom in zooms if zoom.get_title()[:1] in "ABCD"]
-    assert titles and all(re.fullmatch(r"[A-D]: \('L0\d', 'S0\d'\) -> \('L0\d', 'S0\d'\): \d+ dropped(\n.*)?", title)
+    assert titles and all(re.fullmatch(r"[A-D]: lost \S+, both kept \S+\n\('L0\d', 'S0\d'\) meets \('L0\d', 'S0\d'\)", title)
                           for title in titles), titles
+
+
+@pytest.mark.parametrize("points_keys, other_keys, as_they_are", KINDS.values(), ids=KINDS.keys())
+def test_the_junction_report_names_crop_rows_by_their_own_keys(sample, points_keys, other_keys, as_they_are):
+    frames = tables_of_kind(sample[0], points_keys, other_keys)
+    report = crop_row_merge.junction_report(frames, num_threads=1)
+    connected = frames["connected_crop_rows"]
+    record, slot = report["record"].to_numpy(), report["slot"].to_numpy()
+    assert len(report) == 18
+    for key in ("key_1", "key_2"):
+        assert report[f"row_{key}"].tolist() == connected[f"row_{key}"].iloc[record].tolist()
+        neighbours = [connected[f"neighbour_{s}_{key}"].iloc[r] for r, s in zip(record, slot)]
+        assert report[f"neighbour_{key}"].tolist() == neighbours
 
 
 def test_points_with_an_empty_key_are_a_crop_row_of_their_own_without_neighbours(sample):

@@ -6,6 +6,7 @@ that it merges with their mapping or without."""
 from __future__ import annotations
 
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -69,9 +70,11 @@ def test_merge_and_batch_take_points_alone_with_connects_options(tmp_path, point
 
     done = run_command("merge", "north.parquet", "-o", "merged.parquet", "--max-offset", 0.5, *MAPPING, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == (
+    assert re.fullmatch(
         "north.parquet: built from its points: neighbour pairs: 16; crop rows without a neighbour: 0\n"
-        f"north.parquet: 1,600 points in, {len(kept):,} kept; wrote merged.parquet\n"
+        f"north.parquet: 1,600 points in, {len(kept):,} kept; junctions: both kept up to [0-9.]+, lost up to [0-9.]+; "
+        "wrote merged.parquet\n",
+        done.stdout,
     )
     assert pyarrow.parquet.read_table(tmp_path / "merged.parquet").equals(given.take(kept))
 

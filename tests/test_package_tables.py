@@ -1,10 +1,12 @@
 """The table form of the merge: a DataFrame of the survivors with `record` and `source_row`,
 checked against direct calls of the module on the whole field and on each record alone, on
 fields where records share crop rows, keep nothing or have no points, and points belong to no
-record; and the key conversion behind it, checked against the module's own gathering."""
+record; and the key conversion and exact look-up behind it, checked against the module's own
+gathering and neighbour look-up."""
 
 from __future__ import annotations
 
+import math
 
 import numpy as np
 import pandas as pd
@@ -15,7 +17,7 @@ from hypothesis import strategies as st
 import _native
 import crop_row_merge
 from crop_row_merge import Field, MergeError
-from crop_row_merge._keys import converted
+from crop_row_merge._keys import converted, first_match
 from merge_fields import (
     CROWDED_INFORMATION,
     A,
@@ -29,6 +31,7 @@ from merge_fields import (
     point,
     record,
 )
+import merge_fields
 from package_support import assert_bit_identical, direct_failure_with_notes
 from support import junction_field
 
@@ -206,3 +209,16 @@ def test_key_conversion_agrees_with_the_modules_gathering(own, other, second):
     )
     same = (converted(np.array(own_keys)) == converted(np.array(point_keys))).all()
     assert len(gathered) == (1 if same else 0)
+
+
+@settings(max_examples=300, deadline=None)
+@given(slot=KEY_VALUES, other=KEY_VALUES, second=st.booleans())
+def test_exact_key_look_up_agrees_with_the_modules_neighbour_look_up(slot, other, second):
+    """A neighbour slot finds a row of row_information exactly when the package's exact look-up
+    matches it, whole numbers (which it looks up as their conversions) or not."""
+    slot_keys = (7.0, slot) if second else (slot, 7.0)
+    row_keys = (7.0, other) if second else (other, 7.0)
+    information = matrix([information_row((3.0, 3.0)), information_row(row_keys)])
+    merge = merge_fields.native_outcome(matrix([record((3.0, 3.0), slot_keys)]), np.zeros((0, 4)), information, 0.1)
+    found = first_match(np.array([slot_keys]), information[:, [0, 4]])[0] >= 0
+    assert found == (not isinstance(merge, merge_fields.Failure)) or math.isnan(slot_keys[0])

@@ -3,13 +3,14 @@
 The merge itself is `_native.merge_points_removing_overlap`; this package reads and writes
 fields (.npz, or folders of Parquet or CSV tables), merges one field, many fields on Dask, or
 tables (pandas DataFrames, pyarrow Tables) whose survivors keep their own columns and name their
-record and source row; it builds a field from labelled points, counts what each junction dropped
-and draws any field. NumPy is its only hard dependency: Parquet, CSV, DataFrames and building a
-field need the 'io' extra, batches the 'batch' extra, the picture the 'plot' extra.
+record and source row; it builds a field from labelled points, reports what each junction dropped
+and what both or neither of its rows kept, and draws any field. NumPy is its only hard dependency:
+Parquet, CSV, DataFrames and building a field need the 'io' extra, batches the 'batch' extra, the
+picture the 'plot' extra.
 
 The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_call`,
-`_merge`, `_origins`, `_checks`, `_errors`, `_extras`), files in `io`, batches in `batch`, what is
-built around the merge in `tools`, and the command in `cli`.
+`_merge`, `_origins`, `_junctions`, `_checks`, `_errors`, `_extras`), files in `io`, batches in
+`batch`, what is built around the merge in `tools`, and the command in `cli`.
 
 The names below are loaded on first use: importing the package loads neither NumPy nor the
 module, so that the command takes Ctrl-C as its own before they load.
@@ -36,7 +37,7 @@ if TYPE_CHECKING:
     from .io.fields import read_field, write_field
     from .io.outputs import MERGED_ARRAY
     from .tools.build import build_field
-    from .tools.junctions import JunctionDrops, junction_drops
+    from .tools.junctions import JunctionDrops, junction_drops, junction_report
     from .tools.plot import plot_field
 
     __version__: str
@@ -59,6 +60,7 @@ __all__ = [
     "build_field",
     "check_field",
     "junction_drops",
+    "junction_report",
     "merge_field",
     "merge_fields",
     "merge_points",
@@ -82,7 +84,7 @@ HOMES = {
     ".io.fields": ("read_field", "write_field"),
     ".io.outputs": ("MERGED_ARRAY",),
     ".tools.build": ("build_field",),
-    ".tools.junctions": ("JunctionDrops", "junction_drops"),
+    ".tools.junctions": ("JunctionDrops", "junction_drops", "junction_report"),
     ".tools.plot": ("plot_field",),
 }
 HOME_OF = {name: home for home, names in HOMES.items() for name in names}

@@ -16,13 +16,15 @@ import numpy as np
 from ._call import DEFAULT_TOLERANCE, checked_tolerance
 from ._errors import FieldWarning
 from ._field import Field, PathLike
-from ._keys import OWN_KEYS, POINT_KEYS, SLOTS, converted, point_matches, slot_columns
+from ._junctions import LOST_SPACINGS, Junctions
+from ._keys import OWN_KEYS, POINT_KEYS, SLOTS, point_records, slot_columns
 
 if TYPE_CHECKING:
     from ._field import TableLike
 
-# How many offenders a warning names.
+# How many offenders a warning names, and the points looked through at a time to find them.
 NAMED = 3
+NAMING_SLICE = 1 << 16
 # Names a crop row in a message, from its keys as the module takes them.
 KeyText = Callable[[float, float], str]
 
@@ -39,24 +41,47 @@ def check_field(
     from .io.fields import as_field
 
     field = as_field(source, columns)
-    warn_about_mistakes(field, checked_tolerance(tolerance), field.carrier().read_points())
+    read_points = field.carrier().read_points()
+    point_record = point_records(field["connected_crop_rows"], read_points)
+    warn_about_mistakes(field, checked_tolerance(tolerance), read_points, point_record)
 
 
-def warn_about_mistakes(field: Field, tolerance: float, read_points: np.ndarray) -> None:
+def warn_about_mistakes(field: Field, tolerance: float, read_points: np.ndarray, point_record: np.ndarray) -> None:
     """Warns about each mistake that the field shows; `read_points` are its points' columns that
-    the merge reads, as float64."""
+    the merge reads, as float64, and `point_record` the record each belongs to (-1 for none)."""
     connected, information = field["connected_crop_rows"], field["row_information"]
     # The bytes of the x and y values as they came (None for columns that were not floating).
     coordinate_widths = [field.points.float_width(i) if i is not None else None for i in field.points.layout.read[2:4]]
     for message in (
         third_points_warning(information, field.key_text),
-        unmatched_points_warning(connected, read_points, field.key_text),
+        unmatched_points_warning(connected, read_points, point_record, field.key_text),
         slot_gap_warning(connected),
         coarse_coordinates_warning(read_points, coordinate_widths, tolerance),
         fractional_keys_warning(field),
     ):
-        if message:
-            warnings.warn(message, FieldWarning, stacklevel=stack_level_outside_package())
+        warn(message)
+
+
+def warn_about_losses(field: Field, junctions: Junctions, max_lost: float | None) -> None:
+    """Warns when a merge of the field lost more at a junction than `max_lost` (by default
+    LOST_SPACINGS plant spacings): what a trim at the wrong end of its rows does."""
+    warn(lost_stretch_warning(junctions, field["connected_crop_rows"], max_lost, field.key_text))
+
+
+def warn(message: str) -> None:
+    if message:
+        warnings.warn(message, FieldWarning, stacklevel=stack_level_outside_package())
+
+
+def checked_max_lost(max_lost: SupportsFloat | None) -> float | None:
+    """The limit of what a junction may lose before its field is warned of, a length from 0 up in
+    the units of x and y; None for the default."""
+    if max_lost is None:
+        return None
+    value = float(max_lost)
+    if not value >= 0:  # False for a NaN
+        raise ValueError(f"max_lost must be a length from 0 up, not {value:g}")
+    return value
 
 
 @contextlib.contextmanager
@@ -86,6 +111,30 @@ def stack_level_outside_package() -> int:
 def listed(items: Sequence[object], count: int) -> str:
     more = f" and {count - len(items):,} more" if count > len(items) else ""
     return ", ".join(map(str, items)) + more
+
+
+def lost_stretch_warning(junctions: Junctions, connected: np.ndarray, max_lost: float | None, key_text: KeyText) -> str:
+    spacing = junctions.plant_spacing
+    limit = LOST_SPACINGS * spacing if max_lost is None else max_lost
+    over = np.flatnonzero(junctions.lost > limit)  # never for a NaN
+    if over.size == 0:
+        return ""
+    worst = int(over[np.argmax(junctions.lost[over])])
+    record, slot = int(junctions.record[worst]), int(junctions.slot[worst])
+    x, y = junctions.place[worst]
+    first, second = connected[record, slot_columns(slot)]
+    why = "the limit set" if max_lost is not None else (
+        f"{LOST_SPACINGS} plant spacings of {spacing:.4g}, the median over crop rows of their length over "
+        "their points less one"
+    )
+    return (
+        f"{over.size:,} of {len(junctions):,} junctions lost a stretch longer than {limit:.4g} ({why}; in the units "
+        f"of x and y) that neither crop row kept; the worst, record {record} (crop row "
+        f"{key_text(connected[record, 1], connected[record, 2])}) with its neighbour in slot {slot} (crop row "
+        f"{key_text(first, second)}), near "
+        f"({x:.10g}, {y:.10g}), lost {junctions.lost[worst]:.4g}. Rows trimmed at the wrong end (beside a "
+        "placeholder third point, say) lose such stretches"
+    )
 
 
 def third_points_off_their_rows(row_information: np.ndarray) -> np.ndarray:
@@ -120,20 +169,24 @@ def third_points_warning(information: np.ndarray, key_text: KeyText) -> str:
     )
 
 
-def unmatched_points_warning(connected: np.ndarray, read_points: np.ndarray, key_text: KeyText) -> str:
+def unmatched_points_warning(
+    connected: np.ndarray, read_points: np.ndarray, point_record: np.ndarray, key_text: KeyText
+) -> str:
     if connected.shape[1] < OWN_KEYS.stop or read_points.shape[1] < POINT_KEYS.stop:
         return ""
     if len(read_points) == 0 or len(connected) == 0:
         return ""
-    strays = 0
-    named: list[int] = []
-    for start, found in point_matches(read_points, converted(connected[:, OWN_KEYS])):
-        unmatched = np.flatnonzero(found < 0)
-        strays += len(unmatched)
-        named.extend(start + unmatched[: NAMED - len(named)])
+    unmatched = point_record < 0
+    strays = int(np.count_nonzero(unmatched))
     count = len(read_points) - strays
     if count * 2 >= len(read_points):
         return ""
+    named: list[int] = []
+    # The first few, a slice at a time: all of them may be millions.
+    for start in range(0, len(unmatched), NAMING_SLICE):
+        named.extend(start + np.flatnonzero(unmatched[start : start + NAMING_SLICE])[: NAMED - len(named)])
+        if len(named) == NAMED:
+            break
     keys = [f"row {row} {key_text(read_points[row, 0], read_points[row, 1])}" for row in named]
     share = "none" if count == 0 else f"only {count:,}"
     return (

@@ -10,13 +10,13 @@ import os
 import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Union, cast
+from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 
 from ._columns import READ_POINT_COLUMNS, TABLES, check_mapping, refuse_unmatched
 from ._errors import FieldError, MergeError
-from ._keys import KeyCodes, key_codes, pair_text
+from ._keys import OWN_KEYS, KeyCodes, key_codes, pair_text
 from ._tables import Table
 
 if TYPE_CHECKING:
@@ -107,6 +107,20 @@ class Field(Mapping[str, np.ndarray]):
         """A crop row as messages name it, from its keys as the module takes them."""
         codes = self.key_codes
         return codes.text(first, second) if codes is not None else pair_text(first, second)
+
+    def given_keys(self, index: int, keys: np.ndarray) -> Any:
+        """Keys of key `index` (0: the first, 1: the second), as the module takes them, as the field
+        gave them: the keys their codes stand for (see KeyCodes.decoded) where there are codes,
+        else the numbers, as integers where connected_crop_rows holds its own such keys as
+        integers."""
+        codes = self.key_codes
+        if codes is not None:
+            return codes.decoded(index, keys)
+        table = self.tables["connected_crop_rows"]
+        position = table.key_places().get(OWN_KEYS.start + index)
+        numbers = table.key_column(position).numbers if position is not None else None
+        whole = numbers is not None and numbers.dtype.kind in "iu" and not np.isnan(keys).any()
+        return keys.astype(np.int64) if whole else keys
 
     @contextlib.contextmanager
     def keys_named(self) -> Iterator[None]:

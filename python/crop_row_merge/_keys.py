@@ -101,10 +101,14 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     """Per key pair of `keys` (n, 2), the first row of `table_keys` (m, 2) with the same pair, or
     -1, as the merge looks a crop row up. Converted keys (uint64) are usually numbered densely (a
     line, a place on it), so they fill a small box, and one look-up in a grid over that box, a
-    pass over the keys, replaces a sort of them; other keys are compared exactly as floats."""
+    pass over the keys, replaces a sort of them; other keys are compared exactly as floats. Float
+    keys that are all whole numbers from 0 up compare exactly as their conversions do, so they
+    take the grid too."""
     found = np.full(len(keys), -1, dtype=np.intp)
     if len(keys) == 0 or len(table_keys) == 0:
         return found
+    if keys.dtype == np.float64 and table_keys.dtype == np.float64 and whole(keys) and whole(table_keys):
+        keys, table_keys = keys.astype(np.uint64), table_keys.astype(np.uint64)
     if keys.dtype == np.uint64 and table_keys.dtype == np.uint64:
         grid = _grid_match(keys, table_keys)
         if grid is not None:
@@ -115,6 +119,12 @@ def first_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray:
     row_of[distinct] = first
     matched: np.ndarray = row_of[own]
     return matched
+
+
+def whole(values: np.ndarray) -> bool:
+    """Whether every value is a whole number from 0 (or -0.0) to below 2**64, so that converting
+    keeps two values apart exactly when they differ."""
+    return bool(values.min() >= 0 and values.max() < 2.0**64 and (np.floor(values) == values).all())  # False for a NaN
 
 
 def point_matches(points: np.ndarray, table_keys: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
@@ -142,6 +152,37 @@ def _grid_match(keys: np.ndarray, table_keys: np.ndarray) -> np.ndarray | None:
     second = np.minimum(keys[:, 1] - low[1], span[1])
     matched: np.ndarray = grid[(first * width + second).astype(np.intp)]
     return matched
+
+
+def point_records(connected: np.ndarray, points: np.ndarray) -> np.ndarray:
+    """Per point (rows of points_in_rows, or of a merge's result), the first record whose crop row
+    it belongs to (its keys against the record's own, both converted, as the merge gathers a
+    record's points), or -1; a slice of the points at a time, in 32 bits where the records fit."""
+    record = np.full(len(points), -1, dtype=np.int32 if len(connected) < 2**31 else np.intp)
+    if connected.shape[1] < OWN_KEYS.stop or points.shape[1] < POINT_KEYS.stop:
+        return record
+    for start, found in point_matches(points, converted(connected[:, OWN_KEYS])):
+        record[start : start + len(found)] = found
+    return record
+
+
+def result_records(connected: np.ndarray, merged: np.ndarray) -> np.ndarray:
+    """point_records of a merge's result, which lists the survivors of one record together: one
+    look-up per run of rows with the same keys."""
+    count = len(merged)
+    if count == 0 or connected.shape[1] < OWN_KEYS.stop or merged.shape[1] < POINT_KEYS.stop:
+        return point_records(connected, merged)
+    first, second = merged[:, 0], merged[:, 1]
+    starts = np.flatnonzero(np.r_[True, (first[1:] != first[:-1]) | (second[1:] != second[:-1])])
+    return np.repeat(point_records(connected, merged[starts]), np.diff(np.r_[starts, count]))
+
+
+def record_rows(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
+    """Per record, the first record of row_information that describes its crop row (the keys of
+    both converted, as the merge finds a record's own), or -1."""
+    if connected.shape[1] < OWN_KEYS.stop or information.shape[1] <= max(INFORMATION_KEYS):
+        return np.full(len(connected), -1, dtype=np.intp)
+    return first_match(converted(connected[:, OWN_KEYS]), converted(information[:, INFORMATION_KEYS]))
 
 
 def ranks_within(groups: np.ndarray, order: np.ndarray) -> np.ndarray:

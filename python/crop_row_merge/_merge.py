@@ -13,10 +13,12 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
 import numpy as np
 
 from ._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
-from ._checks import warn_about_mistakes
+from ._checks import checked_max_lost, warn_about_losses, warn_about_mistakes
 from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
+from ._junctions import Junctions, PointSet, measure_junctions
+from ._keys import point_records, record_layers, result_records
 from ._origins import merge_with_origins
 from .io.fields import field_for_outputs
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
@@ -35,12 +37,13 @@ KEY_LOOKUPS = ("row_key_1_values", "row_key_2_values")
 @dataclass(frozen=True)
 class MergedRows:
     """The rows a merge of a field returns, in its order: the row of points_in_rows that each
-    copies, the record that kept it, and with a full merge the rows of the points' float64 array;
-    each None where it was not asked for."""
+    copies, the record that kept it, and with a full merge the rows of the points' float64 array,
+    each None where it was not asked for; and what the merge kept at each junction."""
 
     source_row: np.ndarray | None
     record: np.ndarray | None
     points: np.ndarray | None
+    junctions: Junctions
 
     def __len__(self) -> int:
         return len(self.source_row if self.source_row is not None else cast(np.ndarray, self.points))
@@ -54,26 +57,60 @@ def merge_rows(
     records_wanted: bool = False,
     full: bool = False,
     by_row: bool = True,
+    max_lost: float | None = None,
 ) -> MergedRows:
     """Merges the field, after warning about its mistakes: `full`, with the float64 rows of its
-    points as the module returns them; `by_row`, with the row of points_in_rows behind each. A
-    full merge not wanted by row is one call of the module on the field's arrays, whose result it
-    is, and needs no copy of the points; any other passes the module only the columns that the
-    merge reads, with each point's row number, and takes a full merge's rows by those numbers."""
-    if full and not by_row:
+    points as the module returns them; `by_row`, with the row of points_in_rows behind each. Then
+    measures every junction from the survivors, and warns when one lost more than `max_lost`.
+
+    A full merge not wanted by row, of a field whose records each have a crop row of their own, is
+    one call of the module on the field's arrays, whose result it is, and needs no copy of the
+    points: each survivor's crop row tells its record. Any other passes the module only the
+    columns that the merge reads, with each point's row number, and takes a full merge's rows by
+    those numbers."""
+    connected, information = field["connected_crop_rows"], field["row_information"]
+    shared_crop_rows = len(record_layers(connected)) > 1
+    if full and not by_row and not shared_crop_rows:
         points = field["points_in_rows"]
-        warn_about_mistakes(field, tolerance, points[:, : len(field.points.layout.read)])
+        read_points = points[:, : len(field.points.layout.read)]
+        point_record = checked_records(field, tolerance, read_points)
         with field.keys_named():
-            merged = call_merge(field["connected_crop_rows"], points, field["row_information"], tolerance, num_threads)
-        return MergedRows(None, None, merged)
+            merged = call_merge(connected, points, information, tolerance, num_threads)
+        survivors = PointSet.of(merged[:, : read_points.shape[1]], result_records(connected, merged))
+        return MergedRows(None, None, merged, measured(field, read_points, point_record, survivors, max_lost))
     carrier = field.carrier()
-    warn_about_mistakes(field, tolerance, carrier.read_points())
+    read_points = carrier.read_points()
+    point_record = checked_records(field, tolerance, read_points)
     with field.keys_named():
-        record, rows = merge_with_origins(
-            field["connected_crop_rows"], carrier, field["row_information"], tolerance, num_threads, records_wanted
-        )
+        record, rows = merge_with_origins(connected, carrier, information, tolerance, num_threads, records_wanted)
     source_row = carrier.source_rows(rows)
-    return MergedRows(source_row, record, field["points_in_rows"][source_row] if full else None)
+    if shared_crop_rows:
+        # Records that share a crop row may each keep a point: it was kept once.
+        kept = np.zeros(len(read_points), dtype=bool)
+        kept[source_row] = True
+        survivors = PointSet.of(read_points[kept], point_record[kept])
+    else:
+        survivors = PointSet.of(rows, result_records(connected, rows))
+    junctions = measured(field, read_points, point_record, survivors, max_lost)
+    return MergedRows(source_row, record, field["points_in_rows"][source_row] if full else None, junctions)
+
+
+def checked_records(field: Field, tolerance: float, read_points: np.ndarray) -> np.ndarray:
+    """Each point's record (-1 for none), after warning about the field's mistakes."""
+    point_record = point_records(field["connected_crop_rows"], read_points)
+    warn_about_mistakes(field, tolerance, read_points, point_record)
+    return point_record
+
+
+def measured(
+    field: Field, read_points: np.ndarray, point_record: np.ndarray, survivors: PointSet, max_lost: float | None
+) -> Junctions:
+    """What a merge of the field kept at each junction, warning where one lost more than `max_lost`."""
+    junctions = measure_junctions(
+        field["connected_crop_rows"], field["row_information"], PointSet.of(read_points, point_record), survivors
+    )
+    warn_about_losses(field, junctions, max_lost)
+    return junctions
 
 
 def merge_field(
@@ -86,6 +123,7 @@ def merge_field(
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
+    max_lost: SupportsFloat | None = None,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
     tables; or a path to points alone, a points table or a folder or .npz file without
@@ -93,9 +131,12 @@ def merge_field(
     `max_angle` and `max_offset`) and returns exactly what the module returns for the field's
     arrays; with `output`, also writes the merged points there: .parquet or .csv with every
     column of the points table under its own name and type, .npz as the returned array. An
-    output that would replace one of the field's own files is refused before anything is read."""
+    output that would replace one of the field's own files is refused before anything is read.
+    A junction that lost a stretch longer than `max_lost` (by default 10 plant spacings) raises a
+    FieldWarning."""
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
-    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits)
+    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
+                       max_lost=max_lost)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -115,6 +156,7 @@ class PlannedMerge:
     output: pathlib.Path | None
     tolerance: float
     num_threads: int
+    max_lost: float | None = None
 
     def run(self, full: bool = False, tag: str = "") -> MergeOutcome:
         """Merges the field (`full`: with the float64 rows of its points, as an .npz output has
@@ -127,7 +169,7 @@ class PlannedMerge:
         """The merge alone, for a caller that decides whether its output is written."""
         table_output = self.output is not None and self.output.suffix != ".npz"
         return merge_rows(self.field, self.tolerance, self.num_threads, full=full or not table_output,
-                          by_row=table_output)
+                          by_row=table_output, max_lost=self.max_lost)
 
     def write(self, kept: MergedRows, tag: str = "") -> int | None:
         """Writes the merged rows to the output, if there is one; returns its size."""
@@ -142,6 +184,7 @@ def plan_merge(
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     limits: NeighbourLimits = DEFAULT_LIMITS,
+    max_lost: SupportsFloat | None = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read (built,
@@ -149,13 +192,14 @@ def plan_merge(
     the field or the output unusable."""
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits.checked()
+    limit = checked_max_lost(max_lost)
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
     field = field_for_outputs(source, [] if output is None else [output], columns, limits)
     if output is not None and output.suffix != ".npz":
         require("pyarrow", "io", f"writing {output.name}")
-    return PlannedMerge(field, output, tolerance, num_threads)
+    return PlannedMerge(field, output, tolerance, num_threads, limit)
 
 
 def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
@@ -198,19 +242,21 @@ def merge_tables(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
+    max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
     """Merges three tables (pandas DataFrames, pyarrow Tables or NumPy arrays) into a DataFrame of
     the survivors, in the order the module returns them: every column of `points_in_rows` under
     its own name and type (the documented names for an array), then `record`, the row of
     `connected_crop_rows` that kept the point, and `source_row`, the position of the row of
-    `points_in_rows` it copies."""
+    `points_in_rows` it copies. Warns as merge_field does."""
     require("pandas", "io", "merge_tables")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limit = checked_max_lost(max_lost)
     field = field_from(
         {"connected_crop_rows": connected_crop_rows, "points_in_rows": points_in_rows, "row_information": row_information},
         columns,
     )
-    return survivors(field, tolerance, num_threads)
+    return survivors(field, tolerance, num_threads, limit)
 
 
 def merge_points(
@@ -223,6 +269,7 @@ def merge_points(
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
+    max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
     """Merges points alone: a points table (a NumPy array, pandas DataFrame or pyarrow Table, with
     a `row_information` table if there is one) or a path to one (as `merge_field` takes it),
@@ -231,23 +278,24 @@ def merge_points(
     require("pandas", "io", "merge_points")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
+    limit = checked_max_lost(max_lost)
     if isinstance(points, (str, os.PathLike)):
         if row_information is not None:
             raise ValueError("row_information comes with points given as a table, not with a path")
         field = connect_points(points, columns or {}, limits)
     else:
         field = build_field(points, row_information=row_information, columns=columns, **asdict(limits))
-    return survivors(field, tolerance, num_threads)
+    return survivors(field, tolerance, num_threads, limit)
 
 
-def survivors(field: Field, tolerance: float, num_threads: int) -> pandas.DataFrame:
+def survivors(field: Field, tolerance: float, num_threads: int, max_lost: float | None) -> pandas.DataFrame:
     """The points that a merge of the field keeps, each row as it came, then its record and its
     row of points_in_rows."""
     names = field.points.names
     for name in ORIGIN_COLUMNS:
         if name in names:
             raise FieldError(f"points_in_rows already has a column named {name!r}")
-    kept = merge_rows(field, tolerance, num_threads, records_wanted=True)
+    kept = merge_rows(field, tolerance, num_threads, records_wanted=True, max_lost=max_lost)
     source_row = cast(np.ndarray, kept.source_row)  # a merge by row's
     frame = field.points.frame().iloc[source_row].reset_index(drop=True)
     frame["record"] = kept.record

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
-from .._checks import caught_field_warnings, field_warning_messages
+from .._checks import caught_field_warnings, checked_max_lost, field_warning_messages
 from .._columns import check_mapping
 from .._errors import FieldError, MergeError, MissingExtraError, printable
 from .._extras import require
@@ -57,6 +57,7 @@ class FieldJob:
     tag: str  # names the batch's temporary files
     strict: bool  # a field that warns fails, its output unwritten
     limits: NeighbourLimits  # how a field of points alone is built
+    max_lost: float | None  # None: the default limit
 
 
 @dataclass(frozen=True)
@@ -103,6 +104,7 @@ def merge_fields(
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
     on_field_done: Callable[[SummaryRow], None] | None = None,
+    max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
     these fields as a pandas DataFrame, one row per field in the order given: status "ok",
@@ -118,7 +120,8 @@ def merge_fields(
     fields' own. A path to points alone (a points table, or a folder or .npz file without
     connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
     and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row
-    as it is known. Arguments that cannot work, and outputs that would replace an input or each
+    as it is known. A field with a junction that lost more than `max_lost` is warned of (see
+    merge_field). Arguments that cannot work, and outputs that would replace an input or each
     other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
     """
@@ -127,7 +130,7 @@ def merge_fields(
     if workers is not None:
         check_workers(workers)
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits, max_lost)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -144,6 +147,7 @@ def plan_batch(
     columns: Mapping[str, str] | None,
     strict: bool = False,
     limits: NeighbourLimits = DEFAULT_LIMITS,
+    max_lost: SupportsFloat | None = None,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -155,6 +159,7 @@ def plan_batch(
         require("pyarrow", "batch", f"writing {format}")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits.checked()
+    limit = checked_max_lost(max_lost)
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
     out_dir = pathlib.Path(out_dir).resolve()
@@ -172,7 +177,7 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits, limit))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
@@ -245,7 +250,8 @@ def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow |
         return None, f"{target.name} holds {rows:,} rows, where {earlier['points_kept']:,} were written"
     skipped = summary_row(
         job.name, "skipped", earlier["points_in"], earlier["points_kept"], earlier["seconds"],
-        earlier["output_bytes"], f"{target.name} exists", earlier["warnings"],
+        earlier["output_bytes"], f"{target.name} exists", earlier["warnings"], earlier["both_kept_m"],
+        earlier["lost_m"],
     )
     return skipped, ""
 
@@ -312,19 +318,21 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                               columns=dict(job.columns), limits=job.limits)
+                               columns=dict(job.columns), limits=job.limits, max_lost=job.max_lost)
             points_in = merge.field.point_rows()
             kept = merge.merged()
+            both_kept, lost = kept.junctions.worst()
             if job.strict and field_warnings(caught):
                 return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
-                                   message=STRICT_FAILURE, warnings=field_warnings(caught))
+                                   message=STRICT_FAILURE, warnings=field_warnings(caught), both_kept_m=both_kept,
+                                   lost_m=lost)
             written = merge.write(kept, job.tag)
         except (FieldError, MergeError, MissingExtraError, OSError, MemoryError) as error:
             return summary_row(job.name, "failed", points_in, None, time.perf_counter() - start,
                                message="; ".join(failure_lines(error)), warnings=field_warnings(caught))
     warned = field_warnings(caught)
     return summary_row(job.name, "warned" if warned else "ok", points_in, len(kept),
-                       time.perf_counter() - start, written, warnings=warned)
+                       time.perf_counter() - start, written, warnings=warned, both_kept_m=both_kept, lost_m=lost)
 
 
 def field_warnings(caught: list[warnings.WarningMessage]) -> str:

@@ -23,9 +23,13 @@ if TYPE_CHECKING:
     import pandas
 
 SUMMARY_FILE = "summary.csv"
-SUMMARY_COLUMNS = ("field", "status", "points_in", "points_kept", "seconds", "output_bytes", "message", "warnings")
+SUMMARY_COLUMNS = (
+    "field", "status", "points_in", "points_kept", "both_kept_m", "lost_m", "seconds", "output_bytes", "message",
+    "warnings",
+)
 COUNT_COLUMNS = ("points_in", "points_kept", "output_bytes")
 TEXT_COLUMNS = ("field", "status", "message", "warnings")
+LENGTH_COLUMNS = ("both_kept_m", "lost_m")
 # A batch of many small fields rewrites its summary at most this often.
 REWRITE_SECONDS = 1.0
 # What a spreadsheet takes for the start of a formula (OWASP's list for CSV files): a cell that
@@ -43,6 +47,8 @@ class SummaryRow(TypedDict):
     status: str  # "ok", "warned", "failed" or "skipped"
     points_in: int | None
     points_kept: int | None
+    both_kept_m: float | None  # the field's worst junction: the most that both its rows kept
+    lost_m: float | None  # and the most that neither kept
     seconds: float | None
     output_bytes: int | None
     message: str
@@ -58,12 +64,16 @@ def summary_row(
     output_bytes: int | None = None,
     message: str = "",
     warnings: str = "",
+    both_kept_m: float | None = None,
+    lost_m: float | None = None,
 ) -> SummaryRow:
     return SummaryRow(
         field=field,
         status=status,
         points_in=points_in,
         points_kept=points_kept,
+        both_kept_m=both_kept_m,
+        lost_m=lost_m,
         seconds=None if seconds is None else round(seconds, 4),
         output_bytes=output_bytes,
         message=printable(message),
@@ -138,10 +148,12 @@ class Summary:
 
 
 def summary_frame(rows: Iterable[SummaryRow]) -> pandas.DataFrame:
-    """Rows as a DataFrame: counts as nullable integers, seconds as floats, empty where unknown."""
+    """Rows as a DataFrame: counts as nullable integers, seconds and lengths as floats, empty where
+    unknown."""
     pandas = require("pandas", "batch", "a batch's summary")
     frame = pandas.DataFrame(list(rows), columns=list(SUMMARY_COLUMNS))
-    return frame.astype({**dict.fromkeys(COUNT_COLUMNS, "Int64"), "seconds": "float64"})
+    floats = dict.fromkeys(("seconds", *LENGTH_COLUMNS), "float64")
+    return frame.astype({**dict.fromkeys(COUNT_COLUMNS, "Int64"), **floats})
 
 
 def write_rows(file: TextIO, rows: Iterable[SummaryRow]) -> None:
@@ -188,10 +200,11 @@ def read_rows(file: TextIO, path: pathlib.Path) -> Iterator[SummaryRow]:
             values.update({name: cell_text(values[name]) for name in TEXT_COLUMNS})
             values["field"] = unescaped(values["field"])
             counts = {name: int(values[name]) if values[name] else None for name in COUNT_COLUMNS}
-            seconds = float(values["seconds"]) if values["seconds"] else None
+            both_kept, lost, seconds = (float(values[name]) if values[name] else None
+                                        for name in (*LENGTH_COLUMNS, "seconds"))
             yield summary_row(
                 values["field"], values["status"], seconds=seconds, message=values["message"],
-                warnings=values["warnings"], **counts,
+                warnings=values["warnings"], both_kept_m=both_kept, lost_m=lost, **counts,
             )
     except (ValueError, pandas.errors.ParserError) as error:
         raise FieldError(

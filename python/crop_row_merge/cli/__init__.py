@@ -1,6 +1,7 @@
 """The crop-row-merge command: `merge` one field into one file, `batch` many fields on Dask,
-`connect` a points table into a field, or `plot` a field before and after its merge. Each command
-is a module of its own here, parsing its arguments and calling the package's functions.
+`connect` a points table into a field, report a field's `junctions`, or `plot` a field before and
+after its merge. Each command is a module of its own here, parsing its arguments and calling the
+package's functions.
 
 Exit codes: 0 when everything merged (or was skipped), 1 when a merge failed, 2 when the input
 or the arguments cannot be used, 130 after Ctrl-C.
@@ -21,7 +22,7 @@ PROGRAM = "crop-row-merge"
 MERGE_FAILED = 1
 UNUSABLE = 2
 INTERRUPTED = 130
-COMMANDS = ("merge", "batch", "connect", "plot")
+COMMANDS = ("merge", "batch", "connect", "junctions", "plot")
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -8,10 +8,12 @@ import argparse
 import pathlib
 import sys
 import warnings
-from typing import NoReturn
+from typing import NoReturn, cast
 
 from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
+from .._checks import checked_max_lost
 from .._errors import FieldError, MergeError, MissingExtraError, printable
+from .._junctions import LOST_SPACINGS
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from . import MERGE_FAILED, PROGRAM, UNUSABLE
 
@@ -42,6 +44,13 @@ def thread_count(text: str) -> int:
         return checked_num_threads(value)
     except OverflowError as error:
         raise argparse.ArgumentTypeError(f"{error}: at most {2**64 - 1}") from None
+
+
+def length_limit(text: str) -> float:
+    try:
+        return cast(float, checked_max_lost(float(text)))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("max_lost", "the limit")) from None
 
 
 def column_mapping(text: str) -> tuple[str, str]:
@@ -90,6 +99,29 @@ def neighbour_limits(args: argparse.Namespace) -> NeighbourLimits:
 def add_strict(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--strict", action="store_true",
                         help="a field whose checks warn fails (exit 1), and its output is not written")
+
+
+def add_merge_options(parser: argparse.ArgumentParser) -> None:
+    """The options of every command that merges a field: its tolerance, its threads, the tables'
+    own column names and the length a junction may lose."""
+    add_tolerance(parser)
+    add_threads(parser)
+    add_columns(parser)
+    add_max_lost(parser)
+
+
+def add_max_lost(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-lost", type=length_limit, metavar="L",
+                        help="warn of a field where a junction lost a stretch longer than L, in the units of x and y "
+                        f"(default {LOST_SPACINGS} plant spacings)")
+
+
+def junction_words(both_kept: float | None, lost: float | None) -> str:
+    """What a merge kept at the field's worst junction (the largest both_kept and lost), for the
+    command's one line; nothing for a field without junctions."""
+    if both_kept is None or lost is None:
+        return ""
+    return f"both kept up to {both_kept:.3g}, lost up to {lost:.3g}"
 
 
 def check_output_folder(output: pathlib.Path) -> None:

@@ -11,17 +11,7 @@ from typing import Any
 from .._errors import printable
 from ..batch.summary import SUMMARY_FILE
 from ..io.outputs import FORMATS
-from .arguments import (
-    TOLD,
-    add_columns,
-    add_neighbour_limits,
-    add_strict,
-    add_threads,
-    add_tolerance,
-    complain,
-    neighbour_limits,
-    told,
-)
+from .arguments import TOLD, add_merge_options, add_neighbour_limits, add_strict, complain, neighbour_limits, told
 from .bar import FieldBar, stderr_draws
 
 
@@ -49,9 +39,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--dashboard-address", metavar="ADDR",
                         help="where the local cluster serves Dask's dashboard (default any free port)")
     parser.add_argument("--force", action="store_true", help="merge again fields whose output exists")
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
+    add_merge_options(parser)
     add_neighbour_limits(parser, for_points_alone=True)
     add_strict(parser)
     parser.set_defaults(usage=parser)
@@ -67,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
         from ..batch.jobs import plan_batch, run_batch
 
         plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
-                          dict(args.column), args.strict, neighbour_limits(args))
+                          dict(args.column), args.strict, neighbour_limits(args), args.max_lost)
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
         announce = (lambda link: complain(f"Dask's dashboard: {link}")) if stderr_draws() else None

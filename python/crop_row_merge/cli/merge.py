@@ -14,13 +14,12 @@ from ..io.fields import points_alone
 from .arguments import (
     MERGE_FAILED,
     TOLD,
-    add_columns,
+    add_merge_options,
     add_neighbour_limits,
     add_strict,
-    add_threads,
-    add_tolerance,
     check_output_folder,
     complain,
+    junction_words,
     neighbour_limits,
     report_warnings,
     told,
@@ -39,9 +38,7 @@ def add_parser(commands: Any) -> None:
         "-o", "--output", type=pathlib.Path, required=True, metavar="OUT",
         help="the merged points; the suffix picks the format: .npz, .parquet or .csv",
     )
-    add_tolerance(parser)
-    add_threads(parser)
-    add_columns(parser)
+    add_merge_options(parser)
     add_neighbour_limits(parser, for_points_alone=True)
     add_strict(parser)
 
@@ -52,7 +49,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column), limits=neighbour_limits(args))
+                               columns=dict(args.column), limits=neighbour_limits(args), max_lost=args.max_lost)
             kept = merge.merged()
             refused = args.strict and bool(field_warning_messages(caught))
             if not refused:
@@ -75,7 +72,9 @@ def run(args: argparse.Namespace) -> int:
         found = "; ".join(connect_summary(args.field, merge.field)[1:])
         print(printable(f"{args.field}: built from its points: {found}"))
     points_in, kept_rows = merge.field.point_rows(), len(kept)
-    print(printable(f"{args.field}: {points_in:,} points in, {kept_rows:,} kept; wrote {output}"))
+    lengths = junction_words(*kept.junctions.worst())
+    at_junctions = f"junctions: {lengths}; " if lengths else ""
+    print(printable(f"{args.field}: {points_in:,} points in, {kept_rows:,} kept; {at_junctions}wrote {output}"))
     return 0
 
 

@@ -6,32 +6,36 @@ import argparse
 import pathlib
 from typing import Any
 
-import numpy as np
-
+from .._checks import caught_field_warnings
 from .._errors import FieldError, printable
 from .._extras import require
-from .arguments import TOLD, add_tolerance, check_output_folder, told
+from .arguments import TOLD, add_merge_options, check_output_folder, report_warnings, told
+from .merge import end_module_bar_line
 
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("plot", help="draw a field before and after its merge")
     parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="PICTURE.png")
-    add_tolerance(parser)
+    add_merge_options(parser)
 
 
 def run(args: argparse.Namespace) -> int:
     output: pathlib.Path = args.output
-    try:
-        if output.suffix != ".png":
-            raise FieldError(f"{output}: the picture's name must end in .png")
-        check_output_folder(output)
-        require("matplotlib", "plot", "plot")
-        from ..tools.plot import plot_field
+    with caught_field_warnings() as caught:
+        try:
+            if output.suffix != ".png":
+                raise FieldError(f"{output}: the picture's name must end in .png")
+            check_output_folder(output)
+            require("matplotlib", "plot", "plot")
+            from ..tools.plot import plot_merge
 
-        drops = plot_field(args.field, output, tolerance=args.tolerance)
-    except TOLD as error:
-        return told(error)
-    kept = int(np.count_nonzero(drops.kept))
-    print(printable(f"{args.field}: {len(drops.kept):,} points in, {kept:,} kept; drew {output}"))
+            scene = plot_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
+                               columns=dict(args.column), max_lost=args.max_lost)
+        except TOLD as error:
+            report_warnings(caught)
+            return told(error)
+    end_module_bar_line()
+    report_warnings(caught)
+    print(printable(f"{args.field}: {len(scene.xy):,} points in, {scene.kept:,} kept; drew {output}"))
     return 0

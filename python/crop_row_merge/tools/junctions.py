@@ -1,4 +1,6 @@
-"""Which neighbour junction dropped which point, found by re-running the merge with fewer slots.
+"""What each junction of a field did: which neighbour slot dropped which point, found by
+re-running the merge with fewer slots, and the report of every junction with what both its rows
+kept and what neither kept.
 
 A record trims its points against its neighbour slots in order, so a dropped
 point is charged to the first slot whose trim removes it. Running the merge
@@ -16,20 +18,28 @@ from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex
 import numpy as np
 
 from .._call import DEFAULT_TOLERANCE, call_merge, merge_arguments
+from .._checks import checked_max_lost
 from .._columns import READ_POINT_COLUMNS
+from .._extras import require
 from .._field import Field, PathLike
+from .._junctions import Junctions
 from .._keys import (
+    FIRST_SLOT_COLUMN,
     OWN_KEYS,
     SLOTS,
     converted,
+    first_match,
     pair_text,
     point_matches,
     record_layers,
+    record_rows,
     slot_columns,
     slots_used,
 )
 
 if TYPE_CHECKING:
+    import pandas
+
     from .._field import TableLike
 
 # Names a crop row from its two keys as the module takes them.
@@ -78,6 +88,81 @@ def junction_drops(
     with field.keys_named():
         call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
     return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+
+
+def junction_report(
+    source: Field | Mapping[str, TableLike] | PathLike,
+    *,
+    tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
+    num_threads: SupportsIndex = 0,
+    columns: Mapping[str, str] | None = None,
+    max_lost: SupportsFloat | None = None,
+) -> pandas.DataFrame:
+    """One row per junction of a field (a path that `read_field` reads, a Field, or a mapping of the
+    three tables), in record and slot order: the record and the slot; the keys of its crop row and
+    of the neighbour, as the field gave them; x and y midway between the two rows' facing ends;
+    the points the record gathered and those its trim at this slot dropped; the neighbour's record
+    (the one whose slot names this crop row back, else the first of the neighbour's crop row;
+    empty where it has none) with the points it gathered and those it dropped at that slot (0
+    where no slot names this crop row back); and both_kept_m and lost_m, in the units of x and y.
+    Warns as merge_field does; raises MergeError where the field's merge fails."""
+    pandas = require("pandas", "io", "junction_report")
+    from .._merge import merge_rows
+    from ..io.fields import as_field
+
+    tolerance, num_threads = merge_arguments(tolerance, num_threads)
+    limit = checked_max_lost(max_lost)
+    field = as_field(source, columns)
+    junctions = merge_rows(field, tolerance, num_threads, max_lost=limit).junctions
+    drops = count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+    return pandas.DataFrame(report_columns(field, junctions, drops))
+
+
+def report_columns(field: Field, junctions: Junctions, drops: JunctionDrops) -> dict[str, object]:
+    connected, information = field["connected_crop_rows"], field["row_information"]
+    record, slot = junctions.record, junctions.slot
+    first_key = FIRST_SLOT_COLUMN + 2 * slot
+    # The junction where the neighbour's record meets this crop row, if a slot of it names this
+    # crop row; else the first record of the neighbour's crop row, which drops nothing here.
+    rows = junctions.rows.astype(np.uint64)
+    back = first_match(rows[:, ::-1], rows)
+    neighbour = np.where(back >= 0, record[back], first_records(connected, information)[junctions.rows[:, 1]])
+    has_record = neighbour >= 0
+    return {
+        "record": record,
+        "slot": slot,
+        "row_key_1": field.given_keys(0, connected[record, 1]),
+        "row_key_2": field.given_keys(1, connected[record, 2]),
+        "neighbour_key_1": field.given_keys(0, connected[record, first_key]),
+        "neighbour_key_2": field.given_keys(1, connected[record, first_key + 1]),
+        "x": junctions.place[:, 0],
+        "y": junctions.place[:, 1],
+        "row_points": drops.points_in[record],
+        "row_dropped": drops.dropped[record, slot],
+        "neighbour_record": nullable(neighbour, has_record),
+        "neighbour_points": nullable(drops.points_in[neighbour], has_record),
+        "neighbour_dropped": nullable(np.where(back >= 0, drops.dropped[record[back], slot[back]], 0), has_record),
+        "both_kept_m": junctions.both_kept,
+        "lost_m": junctions.lost,
+    }
+
+
+def first_records(connected: np.ndarray, information: np.ndarray) -> np.ndarray:
+    """Per row_information record, the first record whose crop row it describes, as the merge finds
+    a record's own, or -1."""
+    first = np.full(len(information) + 1, -1, dtype=np.intp)  # the last for records of no row
+    rows, where = np.unique(record_rows(connected, information), return_index=True)
+    first[rows] = where
+    first[-1] = -1
+    return first[:-1]
+
+
+def nullable(values: np.ndarray, present: np.ndarray) -> pandas.api.extensions.ExtensionArray:
+    """Whole numbers, empty where not `present`."""
+    pandas = require("pandas", "io", "junction_report")
+    array = pandas.array(values, dtype="Int64")
+    array[~present] = pandas.NA
+    return array
 
 
 def count_junction_drops(
