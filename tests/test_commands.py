@@ -56,7 +56,7 @@ MERGE_FAILED = (
          "crop-row-merge: f.npz is not an .npz file: it is no zip archive of arrays\n"),
         (lambda t: None, ["merge", "nothing", "-o", "m.npz"], 2, "crop-row-merge: nothing does not exist\n"),
         (npz, ["merge", "f.npz", "-o", "m.txt"], 2,
-         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz or .csv\n"),
+         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz, .csv or .gpkg\n"),
         (npz, ["merge", "f.npz", "-o", "no/m.npz"], 2, "crop-row-merge: no/m.npz: there is no folder no\n"),
         (lambda t: None, ["connect", "nothing.parquet", "-o", "f"], 2, "nothing.parquet does not exist"),
         (lambda t: (t / "p.parquet").write_bytes(b"junk"), ["connect", "p.parquet", "-o", "f"], 2,

@@ -14,6 +14,7 @@ from ..io.outputs import FORMATS
 from .arguments import (
     TOLD,
     add_columns,
+    add_crs,
     add_neighbour_limits,
     add_strict,
     add_threads,
@@ -52,6 +53,7 @@ def add_parser(commands: Any) -> None:
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_crs(parser)
     add_neighbour_limits(parser, for_points_alone=True)
     add_strict(parser)
     parser.set_defaults(usage=parser)
@@ -67,7 +69,7 @@ def run(args: argparse.Namespace) -> int:
         from ..batch.jobs import plan_batch, run_batch
 
         plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
-                          dict(args.column), args.strict, neighbour_limits(args))
+                          dict(args.column), args.strict, neighbour_limits(args), args.crs)
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
         announce = (lambda link: complain(f"Dask's dashboard: {link}")) if stderr_draws() else None

@@ -75,9 +75,10 @@ def junction_drops(
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     field = as_field(source, columns)
+    arrays = {table: field.metric(table) for table in field}  # in metres, as the field's merge decides
     with field.keys_named():
-        call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
-    return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+        call_merge(**arrays, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
+    return count_junction_drops(**arrays, tolerance=tolerance, num_threads=num_threads)
 
 
 def count_junction_drops(
