@@ -92,3 +92,51 @@ def make_field(
         "points_in_rows": points,
         "row_information": information,
     }
+
+
+def make_planted_field(
+    lines: int = 3,
+    rows_per_line: int = 4,
+    *,
+    row_length: float = 10.0,
+    overlap: float = 1.0,
+    plant_spacing: float = 0.05,
+    jitter: float = 0.01,
+    noise: float = 0.005,
+    line_spacing: float = 0.75,
+    direction: tuple[float, float] = TILTED,
+    origin: tuple[float, float] = (0.0, 0.0),
+    seed: int = 0,
+) -> dict[str, np.ndarray]:
+    """A field whose points are detections of known plants: each line is a run of plants
+    `plant_spacing` apart (each moved along the line by up to `jitter`), and each crop row detects
+    every plant within its stretch, off by a normal `noise` in x and y, so that a plant where two
+    crop rows overlap is detected twice. A negative `overlap` leaves a gap between the rows.
+    Points carry the plant's number as their last column, and come in random order; records and
+    row information are laid out as make_field lays them, the rows' ends at their stretches' ends,
+    and everything is moved by `origin` (a corner in UTM coordinates, say).
+    """
+    rng = np.random.default_rng(seed)
+    field = make_field(lines, rows_per_line, 0, row_length=row_length, overlap=overlap,
+                       line_spacing=line_spacing, direction=direction, seed=seed)
+    along_line = np.array(direction, dtype=float) / np.hypot(*direction)
+    across_line = np.array([-along_line[1], along_line[0]])
+    step = row_length - overlap
+    line_length = step * (rows_per_line - 1) + row_length
+    plants = np.arange(0.0, line_length + plant_spacing / 2, plant_spacing)
+    points = []
+    for line in range(lines):
+        along = plants + rng.uniform(-jitter, jitter, len(plants))
+        for segment in range(rows_per_line):
+            start = segment * step
+            seen = np.flatnonzero((along >= start) & (along <= start + row_length))
+            xy = (along[seen, None] * along_line + line * line_spacing * across_line
+                  + rng.normal(0.0, noise, (len(seen), 2)))
+            keys = np.tile([line + 1.0, segment + 1.0], (len(seen), 1))
+            number = line * len(plants) + seen
+            points.append(np.column_stack([keys, xy, number.astype(float)]))
+    joined = np.vstack(points)
+    joined[:, 2:4] += origin
+    field["points_in_rows"] = joined[rng.permutation(len(joined))]
+    field["row_information"][:, 5:11] += np.tile(origin, 3)
+    return field
