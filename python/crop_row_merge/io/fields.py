@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._columns import DOCUMENTED_COLUMNS, TABLES, check_mapping, table_names
+from .._columns import DOCUMENTED_COLUMNS, GEOMETRY, TABLES, check_mapping, table_names
 from .._crs import projjson
 from .._errors import FieldError, FieldNotFoundError
 from .._extras import require
@@ -410,6 +410,9 @@ def write_field(
                 every = np.arange(arrow.num_rows)
                 arrow = geometry_table(arrow, geo, f".{format}", every, geo.metadata(every) if format == "parquet" else None)
             write_table(path / f"{table}.{format}", arrow, keys=keys)
+        geometry = field.points.geometry
+        if geometry is not None and geometry.name != GEOMETRY:  # a CSV file's WKT is found by name
+            kept = {**kept, GEOMETRY: geometry.name}
         write_recorded_columns(path, kept)
         write_recorded_crs(path, field.crs)
     else:

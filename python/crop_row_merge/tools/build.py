@@ -94,14 +94,16 @@ def connect_points(path: PathLike, columns: Mapping[str, str], limits: Neighbour
     points = read_points(path)
     if points.crs is not None:
         crs = field_crs(crs, points.crs, str(path))
-    field = build_field(points.table, row_information=points.information, columns={**points.columns, **columns},
-                        crs=crs, **asdict(limits))
+    mapping = {**points.columns, **columns}
+    check_mapping(mapping)
+    table = Table("points_in_rows", points.table, mapping, source=str(path))  # messages name the file
+    field = build_field(table, row_information=points.information, columns=mapping, crs=crs, **asdict(limits))
     field.sources = tuple(points.sources)
     return field
 
 
 def build_field(
-    points: TableLike,
+    points: TableLike | Table,
     *,
     row_information: TableLike | None = None,
     max_gap: float = DEFAULT_LIMITS.max_gap,
@@ -136,7 +138,7 @@ def build_field(
     check_limits(max_gap, max_angle, max_offset)
     mapping = dict(columns or {})
     check_mapping(mapping)
-    table = Table("points_in_rows", points, mapping)
+    table = points if isinstance(points, Table) else Table("points_in_rows", points, mapping)
     refuse_unmatched(mapping, {"points_in_rows": table.names})
     read = table.layout.read
     if len(read) < len(POINT_COLUMNS):
