@@ -218,12 +218,16 @@ def frame_as_arrow(frame: pandas.DataFrame) -> pyarrow.Table:
     import pandas as pd
     import pyarrow as pa
 
-    geometry = [name for name, dtype in frame.dtypes.items() if str(dtype) == "geometry"]
-    if geometry:
-        shapely = require("shapely", "geo", "geometry columns")
-        frame = pd.DataFrame(frame, copy=False).assign(
-            **{name: shapely.to_wkb(np.asarray(frame[name].values)) for name in geometry})
-    return pa.Table.from_pandas(frame, preserve_index=False)
+    geometry = [i for i, dtype in enumerate(frame.dtypes) if str(dtype) == "geometry"]
+    if not geometry:
+        return pa.Table.from_pandas(frame, preserve_index=False)
+    shapely = require("shapely", "geo", "geometry columns")
+    others = pd.DataFrame(frame, copy=False).iloc[:, [i for i in range(frame.shape[1]) if i not in geometry]]
+    table = pa.Table.from_pandas(others, preserve_index=False)
+    for i in geometry:  # typed, so that no rows at all still make a binary column
+        wkb = pa.array(shapely.to_wkb(np.asarray(frame.iloc[:, i].values)), pa.binary())
+        table = table.add_column(i, str(frame.columns[i]), wkb)
+    return table
 
 
 def is_geo_frame(value: object) -> bool:
