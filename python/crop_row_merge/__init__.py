@@ -5,10 +5,11 @@ fields (.npz, or folders of Parquet or CSV tables), merges one field, many field
 tables (pandas DataFrames, pyarrow Tables) whose survivors keep their own columns and name their
 record and source row; it builds a field from labelled points, counts what each junction dropped
 and draws any field. NumPy is its only hard dependency: Parquet, CSV, DataFrames and building a
-field need the 'io' extra, batches the 'batch' extra, the picture the 'plot' extra.
+field need the 'io' extra, batches the 'batch' extra, the picture the 'plot' extra, GIS files,
+GeoDataFrames and coordinate reference systems the 'geo' extra.
 
-The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_call`,
-`_merge`, `_origins`, `_checks`, `_errors`, `_extras`), files in `io`, batches in `batch`, what is
+The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_geometry`,
+`_crs`, `_call`, `_merge`, `_origins`, `_checks`, `_errors`, `_extras`), files in `io`, batches in `batch`, what is
 built around the merge in `tools`, and the command in `cli`.
 
 The names below are loaded on first use: importing the package loads neither NumPy nor the
