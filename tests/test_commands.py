@@ -5,6 +5,8 @@ output, so that they can neither retitle nor clear the user's terminal."""
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet
@@ -41,6 +43,29 @@ def text_keys_parquet(tmp_path):
     pyarrow.parquet.write_table(pa.table(columns), tmp_path / "p.parquet")
 
 
+def geo_parquet(tmp_path, geometries=("POINT (0 0)", "POINT (1 0)"), primary="geometry"):
+    """Points keyed (1, 1) as GeoParquet: a column of WKB per name, the first primary."""
+    import shapely
+
+    columns = {"row_key_1": [1, 1], "row_key_2": [1, 1]}
+    names = ["geometry"] if isinstance(geometries[0], str) else ["geometry", "other"]
+    rows = [geometries] if isinstance(geometries[0], str) else geometries
+    for name, values in zip(names, rows):
+        columns[name] = pa.array(shapely.to_wkb(shapely.from_wkt(list(values))))
+    described = {name: {"encoding": "WKB", "geometry_types": []} for name in names}
+    metadata = {"version": "1.1.0", "columns": described, **({"primary_column": primary} if primary else {})}
+    table = pa.table(columns).replace_schema_metadata({b"geo": json.dumps(metadata).encode()})
+    pyarrow.parquet.write_table(table, tmp_path / "p.parquet")
+
+
+def gpkg_in_utm(tmp_path):
+    import geopandas
+
+    frame = geopandas.GeoDataFrame({"row_key_1": [1, 1], "row_key_2": [1, 1]},
+                                   geometry=geopandas.points_from_xy([500_000, 500_001], [5e6, 5e6]), crs="EPSG:32632")
+    frame.to_file(tmp_path / "p.gpkg")
+
+
 MERGE_FAILED = (
     "crop-row-merge: the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row "
     "(2, 1), which row_information does not have (its columns 0 and 4, compared exactly) "
@@ -56,7 +81,7 @@ MERGE_FAILED = (
          "crop-row-merge: f.npz is not an .npz file: it is no zip archive of arrays\n"),
         (lambda t: None, ["merge", "nothing", "-o", "m.npz"], 2, "crop-row-merge: nothing does not exist\n"),
         (npz, ["merge", "f.npz", "-o", "m.txt"], 2,
-         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz or .csv\n"),
+         "crop-row-merge: m.txt: the output's name must end in .parquet, .npz, .csv or .gpkg\n"),
         (npz, ["merge", "f.npz", "-o", "no/m.npz"], 2, "crop-row-merge: no/m.npz: there is no folder no\n"),
         (lambda t: None, ["connect", "nothing.parquet", "-o", "f"], 2, "nothing.parquet does not exist"),
         (lambda t: (t / "p.parquet").write_bytes(b"junk"), ["connect", "p.parquet", "-o", "f"], 2,
@@ -102,6 +127,22 @@ MERGE_FAILED = (
         (failing_npz, ["junctions", "f.npz", "-o", "j.csv"], 1, MERGE_FAILED),
         (folder_at("j.csv"), ["junctions", "f.npz", "-o", "j.csv"], 2,
          "crop-row-merge: cannot write j.csv: Is a directory\n"),
+        (lambda t: geo_parquet(t, ("POINT (0 0)", "LINESTRING (0 0, 1 1)")), ["merge", "p.parquet", "-o", "m.parquet"],
+         2, "crop-row-merge: p.parquet: geometry column 'geometry' holds 1 LineStrings beside 1 points; only points "
+         "are read\n"),
+        (lambda t: geo_parquet(t, (("POINT (0 0)", "POINT (1 0)"),) * 2, primary=None),
+         ["connect", "p.parquet", "-o", "f"], 2,
+         "crop-row-merge: p.parquet has 2 geometry columns, 'geometry', 'other', and none is chosen: choose one with "
+         "--column geometry=NAME (columns={'geometry': NAME} in Python)\n"),
+        (lambda t: (t / "p.geojson").write_text('{"type": "Feature", "properties": {"row_key_1": 1, "row_key_2": 1}, '
+                                                '"geometry": {"type": "Point", "coordinates": [9, 45]}}'),
+         ["merge", "p.geojson", "-o", "m.parquet"], 2,
+         "crop-row-merge: p.geojson is no GeoJSON FeatureCollection; a field's points are the features of one\n"),
+        (points_parquet, ["merge", "p.parquet", "-o", "m.parquet", "--crs", "EPSG:999999"], 2,
+         "crop-row-merge: the CRS given: the CRS 'EPSG:999999' cannot be read"),
+        (gpkg_in_utm, ["connect", "p.gpkg", "-o", "f", "--crs", "EPSG:4326"], 2,
+         "crop-row-merge: p.gpkg: the CRS given, EPSG:4326, contradicts the points' own, EPSG:32632; leave it out, or "
+         "reproject the points first\n"),
     ],
     ids=[
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
@@ -112,7 +153,9 @@ MERGE_FAILED = (
         "plot: no folder", "plot: NaN tolerance", "plot: the merge fails", "merge: a folder at the output",
         "plot: a folder at the output", "connect: a folder at the output", "plot: NaN limit", "merge: negative limit",
         "junctions: missing", "junctions: unknown suffix", "junctions: no folder", "junctions: over its input",
-        "junctions: the merge fails", "junctions: a folder at the output",
+        "junctions: the merge fails", "junctions: a folder at the output", "merge: mixed geometry types",
+        "connect: two geometry columns, none chosen", "merge: a GeoJSON Feature alone", "merge: an unreadable CRS",
+        "connect: a CRS against the file's own",
     ],
 )
 def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,

@@ -6,11 +6,12 @@ tables (pandas DataFrames, pyarrow Tables) whose survivors keep their own column
 record and source row; it builds a field from labelled points, reports what each junction dropped
 and what both or neither of its rows kept, and draws any field. NumPy is its only hard dependency:
 Parquet, CSV, DataFrames and building a field need the 'io' extra, batches the 'batch' extra, the
-picture the 'plot' extra.
+picture the 'plot' extra, GIS files, GeoDataFrames and coordinate reference systems the 'geo'
+extra.
 
-The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_call`,
-`_merge`, `_origins`, `_junctions`, `_checks`, `_errors`, `_extras`), files in `io`, batches in
-`batch`, what is built around the merge in `tools`, and the command in `cli`.
+The layers, each in one place: the core (`_field`, `_tables`, `_columns`, `_keys`, `_geometry`,
+`_crs`, `_call`, `_merge`, `_origins`, `_junctions`, `_checks`, `_errors`, `_extras`), files in
+`io`, batches in `batch`, what is built around the merge in `tools`, and the command in `cli`.
 
 The names below are loaded on first use: importing the package loads neither NumPy nor the
 module, so that the command takes Ctrl-C as its own before they load.

@@ -40,7 +40,9 @@ REQUIRED_COLUMNS = {
 }
 # Keys, x and y: the point columns the merge reads.
 READ_POINT_COLUMNS = len(DOCUMENTED_COLUMNS["points_in_rows"])
-ALL_DOCUMENTED = sorted({name for names in DOCUMENTED_COLUMNS.values() for name in names})
+# A mapping may also choose the points' geometry column, whose points give x and y.
+GEOMETRY = "geometry"
+ALL_DOCUMENTED = sorted({GEOMETRY, *(name for names in DOCUMENTED_COLUMNS.values() for name in names)})
 
 
 @dataclass(frozen=True)
@@ -117,6 +119,29 @@ def layout(table: str, names: Sequence[str], columns: Mapping[str, str], by_name
             if (first is None) != (second is None):
                 raise FieldError(f"{table} has only one of the two keys of neighbour slot {slot}")
     return Layout(read, by_name=True)
+
+
+def geometry_layout(table: str, names: Sequence[str], columns: Mapping[str, str], geometry: int) -> Layout:
+    """How the merge's columns of a points table with a point geometry column (at `geometry`) are
+    found: its keys by their names, documented or mapped, or else as its first two other columns;
+    x and y from the geometry, at the two positions past the table's own columns."""
+    mapped = [axis for axis in ("x", "y") if axis in columns]
+    if mapped:
+        raise FieldError(f"{table}: x and y come from its geometry column {names[geometry]!r}, so "
+                         f"{' and '.join(mapped)} cannot be mapped to a column of its own")
+    position = {name: i for i, name in enumerate(names) if i != geometry}
+    keys = [columns.get(name, name) for name in ("row_key_1", "row_key_2")]
+    found = [key for key in keys if key in position]
+    if len(found) == 1:
+        missing = next(key for key in keys if key not in position)
+        raise FieldError(f"{table} has a column named {found[0]} but none named {missing}; its columns are "
+                         f"{', '.join(names)}")
+    if found:
+        return Layout((position[keys[0]], position[keys[1]], len(names), len(names) + 1), by_name=True)
+    others = sorted(position.values())
+    if len(others) < 2:
+        raise FieldError(f"{table} has {len(others)} columns beside its geometry; the crop row's two keys are needed")
+    return Layout((others[0], others[1], len(names), len(names) + 1), by_name=False)
 
 
 def refuse_misplaced(

@@ -1,6 +1,6 @@
 """A field: its three tables as the user gave them, the float64 arrays the module takes made from
-them on demand (with codes for keys it could not compare as they are), and the files it was read
-from."""
+them on demand (with codes for keys it could not compare as they are), its CRS and the frame in
+metres its merge decides in, and the files it was read from."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, Union, cast
 import numpy as np
 
 from ._columns import READ_POINT_COLUMNS, TABLES, check_mapping, refuse_unmatched
+from ._crs import NO_CHANGE, MetricFrame, field_crs, metric_frame
 from ._errors import FieldError, MergeError
 from ._keys import OWN_KEYS, KeyCodes, key_codes, pair_text
 from ._tables import Table
@@ -42,6 +43,12 @@ class Carrier:
         """The columns that the merge reads."""
         return self.matrix[:, :READ_POINT_COLUMNS]
 
+    def to_metres(self, frame: MetricFrame) -> None:
+        """Moves the points' x and y into the frame the merge decides in; the outputs, taken from
+        the user's table by row number, keep their own."""
+        if self.read_width == READ_POINT_COLUMNS:
+            frame.to_metres(self.matrix[:, 2], self.matrix[:, 3])
+
     def source_rows(self, merged: np.ndarray) -> np.ndarray:
         """Per row of a merge's result, the row of points_in_rows that it copies."""
         return merged[:, -1].astype(np.int64)
@@ -60,6 +67,11 @@ class Field(Mapping[str, np.ndarray]):
     distinct key, the same in all three tables. `headers` gives names to the columns of a table
     that has no header of its own (an array); `sources` are the files it was read from, which no
     output of its merge may replace.
+
+    Its CRS (`crs`, a pyproj CRS, or None) is the points' own (a GIS file's, a GeoDataFrame's), or
+    that recorded beside its tables (`file_crs`), or else the one `crs` gives (anything pyproj
+    reads); a given one that contradicts their own is refused. With a CRS, the merge decides in
+    metres (see `frame`); the arrays stay in the field's own coordinates.
     """
 
     def __init__(
@@ -71,6 +83,9 @@ class Field(Mapping[str, np.ndarray]):
         headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
         sources: Iterable[pathlib.Path] = (),
+        crs: object = None,
+        file_crs: object = None,
+        frame: MetricFrame | None = None,
     ) -> None:
         columns = dict(columns or {})
         check_mapping(columns)
@@ -83,6 +98,12 @@ class Field(Mapping[str, np.ndarray]):
         self.columns = columns
         self.sources = tuple(sources)
         self._arrays: dict[str, np.ndarray] = {}
+        points = self.tables["points_in_rows"]
+        own = points.geometry.crs if points.geometry is not None else None
+        if own is not None and file_crs is not None:
+            field_crs(file_crs, own, points.source)  # refused where the two differ
+        self.crs = field_crs(crs, own if own is not None else file_crs, points.source)
+        self._frame = frame
 
     def __getitem__(self, table: str) -> np.ndarray:
         if table not in self._arrays:
@@ -98,6 +119,24 @@ class Field(Mapping[str, np.ndarray]):
             for table in TABLES
             for place, position in self.tables[table].key_places().items()
         })
+
+    @property
+    def frame(self) -> MetricFrame:
+        """The frame in metres the merge decides in (see _crs): found once, when first needed."""
+        if self._frame is None:
+            read = self.points.layout.read
+            if len(read) < READ_POINT_COLUMNS or None in read[2:4]:
+                self._frame = NO_CHANGE
+            else:
+                self._frame = metric_frame(self.crs, *(self.points.values(position) for position in read[2:4]))
+        return self._frame
+
+    def metric(self, table: str) -> np.ndarray:
+        """One of the field's arrays as the merge decides on it: its x and y (the points', the ends
+        and third points of row_information) in the frame in metres."""
+        array = self[table]
+        first, pairs = {"points_in_rows": (2, 1), "row_information": (5, 3)}.get(table, (0, 0))
+        return self.frame.pairs_to_metres(array, [x for x in range(first, first + 2 * pairs, 2) if x + 1 < array.shape[1]])
 
     def matrix(self, table: str, positions: Sequence[int | None] | None = None, extra: int = 0) -> np.ndarray:
         """Table.matrix of one of the tables, its keys as the module is to take them."""
@@ -194,9 +233,9 @@ def coded_matrix(
     return matrix
 
 
-def field_from(tables: Mapping[str, object], columns: Mapping[str, str] | None = None) -> Field:
+def field_from(tables: Mapping[str, object], columns: Mapping[str, str] | None = None, crs: object = None) -> Field:
     missing = [table for table in TABLES if table not in tables]
     if missing:
         raise FieldError(f"the tables lack {', '.join(missing)}")
     connected, points, information = (cast("TableLike", tables[table]) for table in TABLES)
-    return Field(connected, points, information, columns=columns)
+    return Field(connected, points, information, columns=columns, crs=crs)

@@ -1,6 +1,8 @@
 """Fields through the module: one field merged into the arrays the module returns, into a file of
 its own columns, or, as tables (or as points alone, whose field is built on the way), into a
-DataFrame that names the record and the row of points_in_rows behind each surviving point."""
+DataFrame that names the record and the row of points_in_rows behind each surviving point (a
+GeoDataFrame in the points' CRS where they have one). A field with a CRS is merged in metres, its
+survivors taken from the user's own rows."""
 
 from __future__ import annotations
 
@@ -21,6 +23,7 @@ from ._junctions import Junctions, PointSet, measure_junctions
 from ._keys import point_records, record_layers, result_records
 from ._origins import merge_with_origins
 from .io.fields import field_for_outputs
+from .io.geo import geo_output, with_geometry
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
 from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
@@ -63,14 +66,17 @@ def merge_rows(
     points as the module returns them; `by_row`, with the row of points_in_rows behind each. Then
     measures every junction from the survivors, and warns when one lost more than `max_lost`.
 
-    A full merge not wanted by row, of a field whose records each have a crop row of their own, is
-    one call of the module on the field's arrays, whose result it is, and needs no copy of the
-    points: each survivor's crop row tells its record. Any other passes the module only the
-    columns that the merge reads, with each point's row number, and takes a full merge's rows by
-    those numbers."""
-    connected, information = field["connected_crop_rows"], field["row_information"]
+    A full merge not wanted by row, of a field whose records each have a crop row of their own and
+    that decides in its own units, is one call of the module on the field's arrays, whose result
+    it is, and needs no copy of the points: each survivor's crop row tells its record. Any other
+    passes the module only the columns that the merge reads, with each point's row number, and
+    takes a full merge's rows by those numbers. So does a merge that decides in metres other than
+    the field's own units: its x and y are moved into that frame (the junctions are measured
+    there), and the rows it returns are the field's own."""
+    frame = field.frame
+    connected, information = field["connected_crop_rows"], field.metric("row_information")
     shared_crop_rows = len(record_layers(connected)) > 1
-    if full and not by_row and not shared_crop_rows:
+    if full and not by_row and not shared_crop_rows and frame.identity:
         points = field["points_in_rows"]
         read_points = points[:, : len(field.points.layout.read)]
         point_record = checked_records(field, tolerance, read_points)
@@ -81,6 +87,7 @@ def merge_rows(
     carrier = field.carrier()
     read_points = carrier.read_points()
     point_record = checked_records(field, tolerance, read_points)
+    carrier.to_metres(frame)  # read_points, a view of the carrier, move with it
     with field.keys_named():
         record, rows = merge_with_origins(connected, carrier, information, tolerance, num_threads, records_wanted)
     source_row = carrier.source_rows(rows)
@@ -107,7 +114,8 @@ def measured(
 ) -> Junctions:
     """What a merge of the field kept at each junction, warning where one lost more than `max_lost`."""
     junctions = measure_junctions(
-        field["connected_crop_rows"], field["row_information"], PointSet.of(read_points, point_record), survivors
+        field["connected_crop_rows"], field.metric("row_information"), PointSet.of(read_points, point_record),
+        survivors,
     )
     warn_about_losses(field, junctions, max_lost)
     return junctions
@@ -124,19 +132,22 @@ def merge_field(
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
     tables; or a path to points alone, a points table or a folder or .npz file without
     connected_crop_rows, whose field is built as `build_field` builds it with `max_gap`,
     `max_angle` and `max_offset`) and returns exactly what the module returns for the field's
-    arrays; with `output`, also writes the merged points there: .parquet or .csv with every
-    column of the points table under its own name and type, .npz as the returned array. An
-    output that would replace one of the field's own files is refused before anything is read.
-    A junction that lost a stretch longer than `max_lost` (by default 10 plant spacings) raises a
-    FieldWarning."""
+    arrays; with `output`, also writes the merged points there: .parquet (GeoParquet where the
+    points have a geometry or a CRS), .csv or .gpkg with every column of the points table under
+    its own name and type, .npz as the returned array. `crs` is the field's CRS where its points
+    have none; with one, tolerance and the limits are metres, and the rows returned are the
+    field's own rows that the merge in metres keeps. An output that would replace one of the
+    field's own files is refused before anything is read. A junction that lost a stretch longer
+    than `max_lost` (by default 10 plant spacings) raises a FieldWarning."""
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
     merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
-                       max_lost=max_lost)
+                       max_lost=max_lost, crs=crs)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -185,6 +196,7 @@ def plan_merge(
     columns: Mapping[str, str] | None,
     limits: NeighbourLimits = DEFAULT_LIMITS,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read (built,
@@ -196,9 +208,14 @@ def plan_merge(
     if output is not None:
         output = pathlib.Path(output)
         check_output_path(output)
-    field = field_for_outputs(source, [] if output is None else [output], columns, limits)
+    field = field_for_outputs(source, [] if output is None else [output], columns, limits, crs)
     if output is not None and output.suffix != ".npz":
         require("pyarrow", "io", f"writing {output.name}")
+    if output is not None and output.suffix == ".gpkg":
+        require("pyogrio", "geo", f"writing {output.name}")
+        if geo_output(field) is None:
+            raise FieldError(f"{output}: a GeoPackage holds points as geometry, and this field's points have "
+                             "neither a geometry column nor a CRS to make one from x and y (give one with --crs)")
     return PlannedMerge(field, output, tolerance, num_threads, limit)
 
 
@@ -216,7 +233,11 @@ def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = 
     require("pyarrow", "io", f"writing {path.name}")
     points = field.points
     keys = [points.names[i] for i in points.layout.read[:2] if i is not None]
-    return write_taken(path, points.arrow, kept.source_row, tag, keys)
+    take = points.arrow
+    geo = geo_output(field)
+    if geo is not None:
+        take = with_geometry(take, geo, path.suffix, kept.source_row)
+    return write_taken(path, take, kept.source_row, tag, keys, geo)
 
 
 def key_lookups(field: Field) -> dict[str, np.ndarray]:
@@ -243,18 +264,21 @@ def merge_tables(
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> pandas.DataFrame:
-    """Merges three tables (pandas DataFrames, pyarrow Tables or NumPy arrays) into a DataFrame of
-    the survivors, in the order the module returns them: every column of `points_in_rows` under
-    its own name and type (the documented names for an array), then `record`, the row of
-    `connected_crop_rows` that kept the point, and `source_row`, the position of the row of
-    `points_in_rows` it copies. Warns as merge_field does."""
+    """Merges three tables (pandas DataFrames, GeoDataFrames, pyarrow Tables or NumPy arrays) into a
+    DataFrame of the survivors, in the order the module returns them: every column of
+    `points_in_rows` under its own name and type (the documented names for an array), then
+    `record`, the row of `connected_crop_rows` that kept the point, and `source_row`, the position
+    of the row of `points_in_rows` it copies. Where the points have a CRS (a GeoDataFrame's, or
+    `crs`), the merge decides in metres and the survivors are a GeoDataFrame in that CRS. Warns as
+    merge_field does."""
     require("pandas", "io", "merge_tables")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
     field = field_from(
         {"connected_crop_rows": connected_crop_rows, "points_in_rows": points_in_rows, "row_information": row_information},
-        columns,
+        columns, crs,
     )
     return survivors(field, tolerance, num_threads, limit)
 
@@ -270,11 +294,13 @@ def merge_points(
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> pandas.DataFrame:
-    """Merges points alone: a points table (a NumPy array, pandas DataFrame or pyarrow Table, with
-    a `row_information` table if there is one) or a path to one (as `merge_field` takes it),
-    whose field is built as `build_field` builds it. Returns the survivors as `merge_tables` does:
-    every column of the points under its own name and type, then `record` and `source_row`."""
+    """Merges points alone: a points table (a NumPy array, pandas DataFrame, GeoDataFrame or pyarrow
+    Table, with a `row_information` table if there is one) or a path to one (as `merge_field`
+    takes it), whose field is built as `build_field` builds it. Returns the survivors as
+    `merge_tables` does: every column of the points under its own name and type, then `record`
+    and `source_row`."""
     require("pandas", "io", "merge_points")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
@@ -282,9 +308,9 @@ def merge_points(
     if isinstance(points, (str, os.PathLike)):
         if row_information is not None:
             raise ValueError("row_information comes with points given as a table, not with a path")
-        field = connect_points(points, columns or {}, limits)
+        field = connect_points(points, columns or {}, limits, crs)
     else:
-        field = build_field(points, row_information=row_information, columns=columns, **asdict(limits))
+        field = build_field(points, row_information=row_information, columns=columns, crs=crs, **asdict(limits))
     return survivors(field, tolerance, num_threads, limit)
 
 
@@ -300,4 +326,27 @@ def survivors(field: Field, tolerance: float, num_threads: int, max_lost: float 
     frame = field.points.frame().iloc[source_row].reset_index(drop=True)
     frame["record"] = kept.record
     frame["source_row"] = source_row
-    return frame
+    return geo_frame(field, frame, source_row)
+
+
+def geo_frame(field: Field, frame: pandas.DataFrame, source_row: np.ndarray) -> pandas.DataFrame:
+    """The survivors as a GeoDataFrame in the points' CRS where they have one: their geometry column
+    read from its own WKB or WKT, in its place (made from x and y, last, where they had none); any
+    other frame as it is."""
+    geo = geo_output(field)
+    if geo is None or field.crs is None:
+        return frame
+    geopandas = require("geopandas", "geo", "survivors with a CRS")
+    if isinstance(frame, geopandas.GeoDataFrame):
+        return frame
+    if geo.made:
+        geometry = geopandas.GeoSeries(geopandas.points_from_xy(geo.x[source_row], geo.y[source_row]))
+    elif pandas_is_text(frame[geo.name]):
+        geometry = geopandas.GeoSeries.from_wkt(frame[geo.name])
+    else:
+        geometry = geopandas.GeoSeries.from_wkb(frame[geo.name])
+    return geopandas.GeoDataFrame(frame.assign(**{geo.name: geometry}), geometry=geo.name, crs=field.crs)
+
+
+def pandas_is_text(series: pandas.Series) -> bool:
+    return bool(len(series)) and isinstance(series.iloc[0], str)

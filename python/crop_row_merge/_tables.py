@@ -1,7 +1,8 @@
 """One table as its user gave it (a NumPy array, a pandas DataFrame or a pyarrow Table), kept as it
 is: the columns the merge reads are converted to float64 for the module (its keys, which may be
 text too, handed over as they are for coding), and the others are only ever taken whole by row,
-with their own names and types."""
+with their own names and types. A points table with a point geometry column has its x and y read
+from it, as two columns past its own (they are the table's as it came)."""
 
 from __future__ import annotations
 
@@ -11,9 +12,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._columns import DOCUMENTED_COLUMNS, Layout, layout, table_names
+from ._columns import DOCUMENTED_COLUMNS, Layout, geometry_layout, layout, table_names
 from ._errors import FieldError
 from ._extras import require
+from ._geometry import PointGeometry, frame_as_arrow, point_geometry
 from ._keys import KEY_COLUMNS, KeyColumn
 
 if TYPE_CHECKING:
@@ -84,7 +86,13 @@ class Table:
             self.value = value if value.dtype.isnative else value.astype(value.dtype.newbyteorder("="))
             self.names = table_names(name, value.shape[1], header)
         by_name = not isinstance(self.value, np.ndarray) or self.header_given
-        self.layout: Layout = layout(name, self.names, columns, by_name)
+        self.geometry: PointGeometry | None = None
+        if name == "points_in_rows" and not isinstance(self.value, np.ndarray):
+            self.geometry = point_geometry(self.value, self.names, columns, self.source)
+        if self.geometry is not None:
+            self.layout: Layout = geometry_layout(name, self.names, columns, self.geometry.position)
+        else:
+            self.layout = layout(name, self.names, columns, by_name)
         keys = set(self.key_places().values())
         for position in self.module_columns():
             if position is None or position not in self.layout.read or self.is_numeric(position):
@@ -106,6 +114,17 @@ class Table:
     @property
     def width(self) -> int:
         return len(self.names)
+
+    def from_geometry(self, position: int) -> np.ndarray | None:
+        """x or y of the points, for the two positions past the table's own columns that stand for
+        them in a table of point geometry; None for a column of the table's own."""
+        if self.geometry is None or position < self.width:
+            return None
+        return self.geometry.x if position == self.width else self.geometry.y
+
+    def column_name(self, position: int) -> str:
+        """A column's name; x and y for those of a point geometry."""
+        return self.names[position] if position < self.width else ("x", "y")[position - self.width]
 
     def key_places(self) -> dict[int, int]:
         """Of the columns the module takes, those that hold crop-row keys, with their positions
@@ -193,7 +212,7 @@ class Table:
         """Names of the columns of matrix(); the documented name of a column the table lacks."""
         documented = DOCUMENTED_COLUMNS[self.name]
         return tuple(
-            self.names[i] if i is not None else documented[place] for place, i in enumerate(self.module_columns())
+            self.column_name(i) if i is not None else documented[place] for place, i in enumerate(self.module_columns())
         )
 
     def documented_names(self) -> tuple[str, ...]:
@@ -221,7 +240,9 @@ class Table:
     def fill(self, target: np.ndarray, position: int) -> None:
         """Writes column `position` into `target` as float64, an Arrow column chunk by chunk, each
         read in place when it is float64 without nulls."""
-        if is_arrow(self.value):
+        if (geometric := self.from_geometry(position)) is not None:
+            target[:] = geometric
+        elif is_arrow(self.value):
             column = self.arrow_float64(position)
             start = 0
             for chunk in column.chunks:
@@ -233,6 +254,8 @@ class Table:
     def values(self, position: int) -> np.ndarray:
         """Column `position` as float64: nulls as NaN, integers beyond 2**53 rounded to the nearest
         as NumPy rounds them. A float64 column without nulls in one Arrow chunk is read in place."""
+        if (geometric := self.from_geometry(position)) is not None:
+            return geometric
         if not self.is_numeric(position):
             raise FieldError(f"{self.source}: column {self.label(position)} is not numeric ({self.type_of(position)})")
         if isinstance(self.value, np.ndarray):
@@ -254,13 +277,15 @@ class Table:
     def label(self, position: int) -> str:
         """A column as messages name it: its own name (a DataFrame's own label), quoted, or its
         position for an array."""
+        if self.geometry is not None and position >= self.width:
+            return f"{self.column_name(position)} of {self.geometry.name!r}"
         if isinstance(self.value, np.ndarray):
             return repr(self.names[position]) if self.header_given else str(position)
         own = self.value.columns[position] if is_frame(self.value) and not self.header_given else self.names[position]
         return repr(own)
 
     def is_numeric(self, position: int) -> bool:
-        if isinstance(self.value, np.ndarray):
+        if isinstance(self.value, np.ndarray) or position >= self.width:
             return True
         if is_frame(self.value):
             from pandas.api.types import is_complex_dtype, is_numeric_dtype
@@ -279,6 +304,8 @@ class Table:
         )
 
     def type_of(self, position: int) -> str:
+        if position >= self.width:
+            return "float64"
         if isinstance(self.value, np.ndarray):
             return str(self.value.dtype)
         if is_frame(self.value):
@@ -287,6 +314,8 @@ class Table:
 
     def float_width(self, position: int) -> int | None:
         """The bytes of a floating column's values, None for any other column."""
+        if position >= self.width:
+            return 8
         if isinstance(self.value, np.ndarray) or is_frame(self.value):
             dtype = self.value.dtype if isinstance(self.value, np.ndarray) else self.value.dtypes.iloc[position]
             return dtype.itemsize if getattr(dtype, "kind", "") == "f" else None
@@ -304,7 +333,7 @@ class Table:
             return (self.value if rows is None else self.value.take(rows)).rename_columns(self.names)
         if is_frame(self.value):
             frame = self.value if rows is None else self.value.iloc[rows]
-            return pa.Table.from_pandas(frame, preserve_index=False).rename_columns(self.names)
+            return frame_as_arrow(frame).rename_columns(self.names)
         values = self.value if rows is None else self.value[rows]
         return pa.table([np.ascontiguousarray(values[:, i]) for i in range(self.width)], names=self.names)
 

@@ -38,7 +38,7 @@ if TYPE_CHECKING:
 # As the module bounds its pool: more workers than this only fight over the cores.
 MAX_WORKERS_PER_CORE = 4
 # Files that are a field, or points to build one from, named by their name without the suffix.
-FIELD_FILE_SUFFIXES = (".npz", ".parquet", ".csv")
+FIELD_FILE_SUFFIXES = (".npz", ".parquet", ".csv", ".gpkg", ".shp", ".fgb", ".geojson")
 # The statuses of a field whose output was written by this run.
 WRITTEN = ("ok", "warned")
 STRICT_FAILURE = "the field's checks warned (see warnings), and strict makes that a failure; nothing was written"
@@ -58,6 +58,7 @@ class FieldJob:
     strict: bool  # a field that warns fails, its output unwritten
     limits: NeighbourLimits  # how a field of points alone is built
     max_lost: float | None  # None: the default limit
+    crs: str | None = None  # the fields' CRS where their points have none
 
 
 @dataclass(frozen=True)
@@ -103,6 +104,7 @@ def merge_fields(
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
+    crs: object = None,
     on_field_done: Callable[[SummaryRow], None] | None = None,
     max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
@@ -119,8 +121,9 @@ def merge_fields(
     the cores, unless `num_threads` is given. `columns` maps documented column names to the
     fields' own. A path to points alone (a points table, or a folder or .npz file without
     connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
-    and `max_offset` as `build_field` builds it. `on_field_done` is called with each summary row
-    as it is known. A field with a junction that lost more than `max_lost` is warned of (see
+    and `max_offset` as `build_field` builds it. `crs` is the fields' CRS where their points or
+    files give none (see `merge_field`). `on_field_done` is called with each summary row as it is
+    known. A field with a junction that lost more than `max_lost` is warned of (see
     merge_field). Arguments that cannot work, and outputs that would replace an input or each
     other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
@@ -130,7 +133,7 @@ def merge_fields(
     if workers is not None:
         check_workers(workers)
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits, max_lost)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits, max_lost, crs)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -148,6 +151,7 @@ def plan_batch(
     strict: bool = False,
     limits: NeighbourLimits = DEFAULT_LIMITS,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
     would replace each other, the summary, or any file of any of its fields."""
@@ -160,6 +164,10 @@ def plan_batch(
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits.checked()
     limit = checked_max_lost(max_lost)
+    if crs is not None:
+        from .._crs import projjson, read_crs
+
+        crs = projjson(read_crs(crs, "the CRS given"))  # refused here, and as text for the workers
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
     out_dir = pathlib.Path(out_dir).resolve()
@@ -177,7 +185,8 @@ def plan_batch(
         named[name] = path
         inputs.extend(field_files(source))
         target = str(out_dir / f"{name}.{format}")
-        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits, limit))
+        jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits, limit,
+                             crs))
     if not jobs:
         raise FieldError("no fields to merge")
     refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
@@ -318,7 +327,7 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                               columns=dict(job.columns), limits=job.limits, max_lost=job.max_lost)
+                               columns=dict(job.columns), limits=job.limits, max_lost=job.max_lost, crs=job.crs)
             points_in = merge.field.point_rows()
             kept = merge.merged()
             both_kept, lost = kept.junctions.worst()

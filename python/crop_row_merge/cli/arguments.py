@@ -77,6 +77,13 @@ def add_columns(parser: argparse.ArgumentParser, tables: str = "tables'") -> Non
                         "column THEIRS; repeatable")
 
 
+def add_crs(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--crs", metavar="CRS",
+                        help="the points' coordinate reference system, such as EPSG:32632, where their files give "
+                        "none (a GIS file's own may not be contradicted); with one, --tolerance, --max-gap and "
+                        "--max-offset are metres")
+
+
 def add_neighbour_limits(parser: argparse.ArgumentParser, for_points_alone: bool = False) -> None:
     """connect's limits, which build the field of points; in a command that takes fields too, the
     help says they are for points alone."""
@@ -103,10 +110,12 @@ def add_strict(parser: argparse.ArgumentParser) -> None:
 
 def add_merge_options(parser: argparse.ArgumentParser) -> None:
     """The options of every command that merges a field: its tolerance, its threads, the tables'
-    own column names and the length a junction may lose."""
+    own column names, the points' coordinate reference system and the length a junction may
+    lose."""
     add_tolerance(parser)
     add_threads(parser)
     add_columns(parser)
+    add_crs(parser)
     add_max_lost(parser)
 
 

@@ -55,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
         from ..batch.jobs import plan_batch, run_batch
 
         plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
-                          dict(args.column), args.strict, neighbour_limits(args), args.max_lost)
+                          dict(args.column), args.strict, neighbour_limits(args), args.max_lost, args.crs)
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
         announce = (lambda link: complain(f"Dask's dashboard: {link}")) if stderr_draws() else None

@@ -16,19 +16,21 @@ from .._keys import OWN_KEYS, slots_used
 from ..io.fields import field_files, field_outputs, refuse_replacing_inputs, write_field
 from ..io.outputs import TABLE_FORMATS
 from ..tools.build import connect_points, row_names
-from .arguments import TOLD, add_columns, add_neighbour_limits, neighbour_limits, report_warnings, told
+from .arguments import TOLD, add_columns, add_crs, add_neighbour_limits, neighbour_limits, report_warnings, told
 
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("connect", help="build a field's neighbours and row information from its points")
     parser.add_argument("points", type=pathlib.Path, metavar="POINTS",
-                        help="a points table (.parquet or .csv), or a field (.npz or a folder of tables)")
+                        help="a points table (.parquet, .csv, .gpkg, .shp, .fgb or .geojson), or a field (.npz or a "
+                        "folder of tables)")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FIELD",
                         help="the field: an .npz file, or a folder of tables in --format")
     parser.add_argument("--format", choices=TABLE_FORMATS, default="parquet",
                         help="of the tables in a folder (default parquet)")
     add_neighbour_limits(parser)
     add_columns(parser, "points'")
+    add_crs(parser)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -39,7 +41,7 @@ def run(args: argparse.Namespace) -> int:
         if format != "npz":
             require("pyarrow", "io", f"writing {args.format} tables")
         with caught_field_warnings() as caught:
-            field = connect_points(args.points, dict(args.column), neighbour_limits(args).checked())
+            field = connect_points(args.points, dict(args.column), neighbour_limits(args).checked(), args.crs)
         report_warnings(caught)
         write_field(output, field, format=format)
     except TOLD as error:

@@ -39,7 +39,7 @@ def run(args: argparse.Namespace) -> int:
             pa = require("pyarrow", "io", f"writing {output.name}")
             from ..tools.junctions import junction_report
 
-            field = field_for_outputs(args.field, [output], dict(args.column))
+            field = field_for_outputs(args.field, [output], dict(args.column), crs=args.crs)
             report = junction_report(field, tolerance=args.tolerance, num_threads=args.threads,
                                      max_lost=args.max_lost)
             write_table(output, pa.Table.from_pandas(report, preserve_index=False))

@@ -8,6 +8,7 @@ import sys
 from typing import Any
 
 from .._checks import caught_field_warnings, field_warning_messages
+from .._crs import crs_name
 from .._errors import printable
 from .._merge import KEY_LOOKUPS, left_out_of_npz, plan_merge
 from ..io.fields import points_alone
@@ -32,11 +33,11 @@ def add_parser(commands: Any) -> None:
     parser = commands.add_parser("merge", help="merge one field into one file")
     parser.add_argument("field", type=pathlib.Path, metavar="FIELD",
                         help="an .npz file or a folder of tables; or points alone, whose field is built as "
-                        "connect builds it: a points table (.parquet, .csv), or a folder or .npz file without "
-                        "connected_crop_rows")
+                        "connect builds it: a points table (.parquet, .csv, .gpkg, .shp, .fgb, .geojson), or a "
+                        "folder or .npz file without connected_crop_rows")
     parser.add_argument(
         "-o", "--output", type=pathlib.Path, required=True, metavar="OUT",
-        help="the merged points; the suffix picks the format: .npz, .parquet or .csv",
+        help="the merged points; the suffix picks the format: .npz, .parquet, .csv or .gpkg",
     )
     add_merge_options(parser)
     add_neighbour_limits(parser, for_points_alone=True)
@@ -49,7 +50,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             check_output_folder(output)
             merge = plan_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column), limits=neighbour_limits(args), max_lost=args.max_lost)
+                               columns=dict(args.column), limits=neighbour_limits(args), max_lost=args.max_lost,
+                               crs=args.crs)
             kept = merge.merged()
             refused = args.strict and bool(field_warning_messages(caught))
             if not refused:
@@ -65,6 +67,8 @@ def run(args: argparse.Namespace) -> int:
     left_out = left_out_of_npz(merge.field) if output.suffix == ".npz" else []
     if left_out:
         complain(f"{output} holds the points' numeric columns only; left out: {', '.join(left_out)}")
+    if output.suffix == ".csv" and merge.field.crs is not None:
+        complain(f"{output} holds no CRS, which CSV has no place for; the points are in {crs_name(merge.field.crs)}")
     if output.suffix == ".npz" and merge.field.key_codes is not None:
         complain(f"{output} holds the crop rows' keys as codes, numbered in the order of the keys; its arrays "
                  f"{' and '.join(KEY_LOOKUPS)} hold the key of each code")

@@ -31,7 +31,7 @@ def run(args: argparse.Namespace) -> int:
             from ..tools.plot import plot_merge
 
             scene = plot_merge(args.field, output, tolerance=args.tolerance, num_threads=args.threads,
-                               columns=dict(args.column), max_lost=args.max_lost)
+                               columns=dict(args.column), max_lost=args.max_lost, crs=args.crs)
         except TOLD as error:
             report_warnings(caught)
             return told(error)

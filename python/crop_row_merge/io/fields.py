@@ -1,7 +1,8 @@
 """Fields on disk: an .npz file of the three arrays, or a folder of one Parquet or CSV file per
-table (and the points' own names for documented columns, where its writer kept them); a points
-table alone; the files a field is read from, and the rule that no output may replace one of
-them."""
+table (and the points' own names for documented columns, and the field's CRS, where its writer
+kept them); a points table alone, in any of the formats it comes in (Parquet and GeoParquet, CSV,
+and the GIS files of io.geo); the files a field is read from, and the rule that no output may
+replace one of them."""
 
 from __future__ import annotations
 
@@ -17,12 +18,14 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._columns import DOCUMENTED_COLUMNS, TABLES, check_mapping, table_names
+from .._columns import DOCUMENTED_COLUMNS, GEOMETRY, TABLES, check_mapping, table_names
+from .._crs import projjson
 from .._errors import FieldError, FieldNotFoundError
 from .._extras import require
 from .._field import Field, PathLike, field_from
 from .._tables import Table
 from .atomic import replaced_atomically
+from .geo import GIS_DRIVERS, geo_output, geometry_table, gis_files, read_gis
 from .npz import load_member
 from .outputs import TABLE_FORMATS, FieldFormat, matrix_table, write_arrays, write_table
 
@@ -36,9 +39,14 @@ CONNECTED_TABLE = "connected_crop_rows"
 POINTS_TABLE = "points_in_rows"
 INFORMATION_TABLE = "row_information"
 TABLE_SUFFIXES = tuple(f".{format}" for format in TABLE_FORMATS)
+# The files a points table alone may be.
+POINTS_SUFFIXES = (*TABLE_SUFFIXES, *GIS_DRIVERS)
 # In a field's folder: the points' own names of documented columns, {"x": "easting", ...}, where
 # the field was written with them.
 COLUMNS_FILE = "columns.json"
+# In a field's folder, as PROJJSON, and in an .npz field, as the UTF-8 bytes of that text: its CRS.
+CRS_FILE = "crs.json"
+CRS_MEMBER = "crs"
 
 # What the zip and .npy readers raise for a damaged or foreign file; RuntimeError for a member
 # that is encrypted, or compressed by a method that the zip reader lacks (NotImplementedError).
@@ -57,37 +65,40 @@ def as_field(
     source: Field | Mapping[str, object] | PathLike,
     columns: Mapping[str, str] | None = None,
     limits: NeighbourLimits | None = None,
+    crs: object = None,
 ) -> Field:
     """A Field from a path, a Field, or a mapping of the three parameter names to tables; a path
     that holds points alone (see points_alone) gives the field built from them, as connect builds
-    it with `limits`."""
+    it with `limits`. `crs` is the field's CRS where its points have none of their own."""
     if isinstance(source, Field):
-        if columns:
-            raise ValueError("columns are given when a field is made or read, not with a Field")
+        if columns or crs is not None:
+            raise ValueError("columns and crs are given when a field is made or read, not with a Field")
         return source
     if isinstance(source, (str, os.PathLike)):
         if points_alone(source):
             from ..tools.build import DEFAULT_LIMITS, connect_points
 
-            return connect_points(source, columns or {}, limits or DEFAULT_LIMITS)
-        return read_field(source, columns=columns)
+            return connect_points(source, columns or {}, limits or DEFAULT_LIMITS, crs)
+        return read_field(source, columns=columns, crs=crs)
     if isinstance(source, Mapping):
-        return field_from(source, columns)
+        return field_from(source, columns, crs)
     raise TypeError(f"expected a path, a Field or a mapping of the three tables, not {type(source).__name__}")
 
 
-def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None) -> Field:
+def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None, crs: object = None) -> Field:
     """Reads a field: an .npz file holding the three arrays under their parameter names, or a
     folder holding connected_crop_rows, points_in_rows and row_information, each as .parquet or
     .csv (with a header line). A table whose header holds the documented column names (or those
-    that `columns` maps them to) is read by name, any other by position. A path that does not
-    exist raises FieldNotFoundError, a FieldError and a FileNotFoundError."""
+    that `columns` maps them to) is read by name, any other by position. The field's CRS is the
+    one its writer recorded (or its points' own), else `crs` (anything pyproj reads), which may not
+    contradict it. A path that does not exist raises FieldNotFoundError, a FieldError and a
+    FileNotFoundError."""
     path = pathlib.Path(path)
     if stat.S_ISDIR(file_mode(path)):
-        return _read_folder(path, columns or {})
+        return _read_folder(path, columns or {}, crs)
     if path.suffix != ".npz":
         raise FieldError(f"{path} is neither an .npz file nor a folder of tables")
-    return _read_npz(path, columns or {})
+    return _read_npz(path, columns or {}, crs)
 
 
 def file_mode(path: pathlib.Path) -> int:
@@ -110,12 +121,24 @@ def check_regular(path: pathlib.Path) -> None:
         raise FieldError(f"{path} is {FILE_KINDS.get(kind, 'no regular file')}, not a regular file")
 
 
-def _read_npz(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
-    arrays = npz_arrays(path, TABLES)
+def _read_npz(path: pathlib.Path, columns: Mapping[str, str], crs: object) -> Field:
+    arrays = npz_arrays(path, TABLES, [CRS_MEMBER])
     try:
-        return Field(*(arrays[table] for table in TABLES), columns=columns, sources=[path])
+        return Field(*(arrays[table] for table in TABLES), columns=columns, sources=[path], crs=crs,
+                     file_crs=npz_crs(arrays))
     except FieldError as error:
         raise FieldError(f"{path}: {error}") from error
+
+
+def npz_crs(arrays: Mapping[str, np.ndarray]) -> str | None:
+    """The CRS an .npz field records, as the text of its PROJJSON."""
+    stored = arrays.get(CRS_MEMBER)
+    if stored is None:
+        return None
+    try:
+        return stored.astype(np.uint8).tobytes().decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise FieldError(f"its array {CRS_MEMBER} holds no CRS (the UTF-8 text of PROJJSON): {error}") from None
 
 
 def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str] = ()) -> dict[str, np.ndarray]:
@@ -141,7 +164,7 @@ def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str]
         raise FieldError(f"cannot read {path}: {error}") from error
 
 
-def _read_folder(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
+def _read_folder(path: pathlib.Path, columns: Mapping[str, str], crs: object) -> Field:
     columns = {**recorded_columns(path), **columns}
     check_mapping(columns)
     found = folder_tables(path, TABLES)
@@ -149,7 +172,28 @@ def _read_folder(path: pathlib.Path, columns: Mapping[str, str]) -> Field:
     # Decoding a table leaves buffers as large as the table itself free in Arrow's pool, which
     # keeps them from the system unless asked: a big field would hold its size twice.
     require("pyarrow", "io", "reading tables").default_memory_pool().release_unused()
-    return Field(*tables, columns=columns, sources=field_files(path))
+    return Field(*tables, columns=columns, sources=field_files(path), crs=crs, file_crs=recorded_crs(path))
+
+
+def recorded_crs(folder: pathlib.Path) -> str | None:
+    """The CRS that a folder's writer recorded, as the text of its PROJJSON, if any."""
+    try:
+        return (folder / CRS_FILE).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as error:
+        raise FieldError(f"cannot read {folder / CRS_FILE}: {getattr(error, 'strerror', None) or error}") from error
+
+
+def write_recorded_crs(folder: pathlib.Path, crs: Any) -> None:
+    """Records the field's CRS in its folder; a record left from an earlier field there goes when
+    this one has none."""
+    file = folder / CRS_FILE
+    if crs is None:
+        file.unlink(missing_ok=True)
+        return
+    with replaced_atomically(file) as temporary:
+        temporary.write_text(projjson(crs) + "\n", encoding="utf-8")
 
 
 def recorded_columns(folder: pathlib.Path) -> dict[str, str]:
@@ -197,23 +241,24 @@ def folder_tables(
 @dataclass(frozen=True)
 class Points:
     """Points to build a field from: the points table, a row_information table where they came
-    with one, the points' own names of documented columns that their folder recorded, and the
-    files they were read from."""
+    with one, the points' own names of documented columns and the CRS that their folder or .npz
+    file recorded, and the files they were read from."""
 
     table: Any
     information: Any | None
     columns: dict[str, str]
     sources: list[pathlib.Path]
+    crs: str | None = None
 
 
 def points_alone(path: PathLike) -> bool:
     """Whether `path` holds points to build a field from rather than a field: a points table
-    (.parquet or .csv), or a folder or an .npz file with points_in_rows but no
+    (.parquet, .csv, or a GIS file), or a folder or an .npz file with points_in_rows but no
     connected_crop_rows."""
     path = pathlib.Path(path)
     if path.is_dir():
         return bool(table_files(path, POINTS_TABLE)) and not table_files(path, CONNECTED_TABLE)
-    if path.suffix in TABLE_SUFFIXES:
+    if path.suffix in POINTS_SUFFIXES:
         return True
     if path.suffix != ".npz" or not path.is_file():
         return False
@@ -226,20 +271,23 @@ def points_alone(path: PathLike) -> bool:
 
 
 def read_points(path: PathLike) -> Points:
-    """A points table (.parquet or .csv), or a field's points_in_rows and its row_information
-    when it has one: what a field is built from."""
+    """A points table (.parquet, GeoParquet among them, .csv, or a GIS file: .gpkg, .shp, .fgb,
+    .geojson), or a field's points_in_rows and its row_information when it has one: what a field
+    is built from."""
     path = pathlib.Path(path)
     if stat.S_ISDIR(file_mode(path)):
         tables = folder_tables(path, [POINTS_TABLE], [INFORMATION_TABLE])
         information = tables.get(INFORMATION_TABLE)
         return Points(tables[POINTS_TABLE][1], None if information is None else information[1],
-                      recorded_columns(path), field_files(path))
-    if path.suffix in TABLE_SUFFIXES:
-        return Points(read_arrow(path), None, {}, [path])
+                      recorded_columns(path), field_files(path), recorded_crs(path))
+    if path.suffix in POINTS_SUFFIXES:
+        return Points(read_arrow(path), None, {}, field_files(path))
     if path.suffix == ".npz":
-        arrays = npz_arrays(path, [POINTS_TABLE], [INFORMATION_TABLE])
-        return Points(arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE), {}, [path])
-    raise FieldError(f"{path} is neither a points table (.parquet, .csv) nor a field (.npz, a folder)")
+        arrays = npz_arrays(path, [POINTS_TABLE], [INFORMATION_TABLE, CRS_MEMBER])
+        return Points(arrays[POINTS_TABLE], arrays.get(INFORMATION_TABLE), {}, [path], npz_crs(arrays))
+    raise FieldError(
+        f"{path} is neither a points table ({', '.join(POINTS_SUFFIXES)}) nor a field (.npz, a folder)"
+    )
 
 
 def table_files(folder: pathlib.Path, table: str) -> list[pathlib.Path]:
@@ -250,9 +298,12 @@ def table_files(folder: pathlib.Path, table: str) -> list[pathlib.Path]:
 
 
 def read_arrow(path: pathlib.Path) -> pyarrow.Table:
-    """A table file, .parquet or .csv, as Arrow."""
+    """A table file as Arrow: .parquet (GeoParquet keeps its `geo` metadata), .csv, or a GIS file
+    (io.geo), whose geometry comes as WKB tagged with its CRS."""
     pa = require("pyarrow", "io", f"reading {path.name}")
     check_regular(path)
+    if path.suffix in GIS_DRIVERS:
+        return read_gis(path)
     try:
         if path.suffix == ".parquet":
             table = require("pyarrow.parquet", "io", f"reading {path.name}").read_table(path)
@@ -282,13 +333,14 @@ def undecodable_name(path: pathlib.Path, error: UnicodeDecodeError) -> str:
 
 
 def field_files(path: PathLike) -> list[pathlib.Path]:
-    """The files that a field at `path` is read from: an .npz file (or whatever the path names),
-    or each table file of a folder, and its record of column names."""
+    """The files that a field at `path` is read from: an .npz file or a GIS file with its parts
+    (or whatever the path names), or each table file of a folder, and its records of column names
+    and CRS."""
     path = pathlib.Path(path)
     if path.is_dir():
-        recorded = [path / COLUMNS_FILE] if (path / COLUMNS_FILE).is_file() else []
+        recorded = [path / name for name in (COLUMNS_FILE, CRS_FILE) if (path / name).is_file()]
         return [file for table in TABLES for file in table_files(path, table)] + recorded
-    return [path]
+    return gis_files(path)
 
 
 def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pathlib.Path]) -> None:
@@ -310,14 +362,14 @@ def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pa
 
 def field_for_outputs(
     source: Field | Mapping[str, object] | PathLike, outputs: Sequence[pathlib.Path],
-    columns: Mapping[str, str] | None = None, limits: NeighbourLimits | None = None,
+    columns: Mapping[str, str] | None = None, limits: NeighbourLimits | None = None, crs: object = None,
 ) -> Field:
     """The field that `as_field` makes of `source`, for a call that writes `outputs`: each output
     is refused when it would replace one of the field's files, before they are read when the
     source is a path, and a Field's by the files it was read from."""
     if isinstance(source, (str, os.PathLike)):
         refuse_replacing_inputs(outputs, field_files(source))
-    field = as_field(source, columns, limits)
+    field = as_field(source, columns, limits, crs)
     refuse_replacing_inputs(outputs, field.sources)
     return field
 
@@ -342,6 +394,8 @@ def write_field(
     field = field_for_outputs(field, files)
     if format == "npz":
         arrays = npz_arrays_of(field, path)
+        if field.crs is not None:
+            arrays[CRS_MEMBER] = np.frombuffer(projjson(field.crs).encode("utf-8"), dtype=np.uint8)
         path.parent.mkdir(parents=True, exist_ok=True)
         write_arrays(path, arrays)
     elif format in TABLE_FORMATS:
@@ -350,8 +404,17 @@ def write_field(
         for table in TABLES:
             keys = [name if name not in kept or table != POINTS_TABLE else kept[name]
                     for name in DOCUMENTED_COLUMNS[table] if "key" in name]
-            write_table(path / f"{table}.{format}", documented_table(field, table), keys=keys)
+            arrow = documented_table(field, table)
+            geo = geo_output(field) if table == POINTS_TABLE and field.points.geometry is not None else None
+            if geo is not None:  # GeoParquet, or WKT in CSV: the folder's points open in GIS tools
+                every = np.arange(arrow.num_rows)
+                arrow = geometry_table(arrow, geo, f".{format}", every, geo.metadata(every) if format == "parquet" else None)
+            write_table(path / f"{table}.{format}", arrow, keys=keys)
+        geometry = field.points.geometry
+        if geometry is not None and geometry.name != GEOMETRY:  # a CSV file's WKT is found by name
+            kept = {**kept, GEOMETRY: geometry.name}
         write_recorded_columns(path, kept)
+        write_recorded_crs(path, field.crs)
     else:
         raise ValueError(f"format must be 'npz', 'parquet' or 'csv', not {format!r}")
     return path
@@ -364,7 +427,7 @@ def field_outputs(path: PathLike, format: FieldFormat | None) -> tuple[pathlib.P
     if format == "npz" and path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
     if format in TABLE_FORMATS:
-        return path, format, [*(path / f"{table}.{format}" for table in TABLES), path / COLUMNS_FILE]
+        return path, format, [*(path / f"{table}.{format}" for table in TABLES), path / COLUMNS_FILE, path / CRS_FILE]
     return path, format, [path]
 
 
@@ -397,7 +460,7 @@ def documented_table(field: Field, table: str) -> pyarrow.Table:
     names = list(arrow.column_names)
     kept = kept_names(field)
     for documented, position in zip(DOCUMENTED_COLUMNS[table], own.layout.read):
-        if position is not None and documented not in kept:
+        if position is not None and position < own.width and documented not in kept:
             names[position] = documented
     table_names(table, len(names), names)  # refuses a name now held twice
     return arrow.rename_columns(names)
@@ -408,7 +471,7 @@ def kept_names(field: Field) -> dict[str, str]:
     mapping found them by."""
     points = field.points
     return {
-        documented: points.names[position]
+        documented: points.column_name(position)
         for documented, position in zip(DOCUMENTED_COLUMNS["points_in_rows"], points.layout.read)
-        if position is not None and field.columns.get(documented) == points.names[position]
+        if position is not None and field.columns.get(documented) == points.column_name(position)
     }

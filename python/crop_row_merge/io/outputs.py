@@ -1,5 +1,5 @@
-"""Tables on disk: written as .npz, .parquet or .csv, each through a temporary file flushed to the
-disk before it takes its name; and an existing output of merged points read back far enough to
+"""Tables on disk: written as .npz, .parquet, .csv or .gpkg, each through a temporary file flushed to
+the disk before it takes its name; and an existing output of merged points read back far enough to
 tell that it is whole."""
 
 from __future__ import annotations
@@ -17,6 +17,7 @@ import numpy as np
 from .._errors import FieldError, MissingExtraError
 from .._extras import require
 from .atomic import replaced_atomically
+from .geo import GeoOutput, gpkg_rows, write_gpkg
 from .npz import member_rows
 
 if TYPE_CHECKING:
@@ -25,10 +26,10 @@ if TYPE_CHECKING:
 # The array name of merged points in an .npz file, as the sample job writes it.
 MERGED_ARRAY = "merged_points"
 # The formats of merged points, and of a field's tables in a folder.
-OutputFormat = Literal["parquet", "npz", "csv"]
-FieldFormat = OutputFormat
-FORMATS: tuple[OutputFormat, ...] = ("parquet", "npz", "csv")
-TABLE_FORMATS: tuple[OutputFormat, ...] = ("parquet", "csv")
+OutputFormat = Literal["parquet", "npz", "csv", "gpkg"]
+FieldFormat = Literal["parquet", "npz", "csv"]
+FORMATS: tuple[OutputFormat, ...] = ("parquet", "npz", "csv", "gpkg")
+TABLE_FORMATS: tuple[FieldFormat, ...] = ("parquet", "csv")
 OUTPUT_SUFFIXES = tuple(f".{format}" for format in FORMATS)
 # Rows of merged points taken and written at a time, a Parquet row group each.
 SLICE_ROWS = 1 << 20
@@ -50,31 +51,35 @@ def write_arrays(path: pathlib.Path, arrays: dict[str, np.ndarray], tag: str = "
 
 
 def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "", keys: Sequence[str] = ()) -> int:
-    """One table as .parquet or .csv, each column with its own name and type; CSV numbers are
-    written in their shortest exact form. `keys` names the columns whose values repeat, crop rows'
-    keys. Returns the file's size."""
+    """One table as .parquet or .csv, each column with its own name and type (and the schema's
+    metadata, GeoParquet's among it); CSV numbers are written in their shortest exact form. `keys`
+    names the columns whose values repeat, crop rows' keys. Returns the file's size."""
     slices = (table.slice(start, SLICE_ROWS) for start in range(0, max(table.num_rows, 1), SLICE_ROWS))
     return write_slices(path, table.schema, slices, tag, keys)
 
 
 def write_taken(
     path: pathlib.Path, take: Callable[[np.ndarray], pyarrow.Table], rows: np.ndarray, tag: str = "",
-    keys: Sequence[str] = (),
+    keys: Sequence[str] = (), geo: GeoOutput | None = None,
 ) -> int:
     """The rows at `rows`, in that order, of a table that `take` gives as Arrow for any rows,
-    written as write_table writes a table: taken a slice at a time, so that neither the whole
-    table of them nor, as Arrow, the table they come from is ever held."""
+    written as write_table writes a table (or as a GeoPackage layer, with `geo`): taken a slice at
+    a time, so that neither the whole table of them nor, as Arrow, the table they come from is
+    ever held."""
     slices = (take(rows[start : start + SLICE_ROWS]) for start in range(0, max(len(rows), 1), SLICE_ROWS))
-    return write_slices(path, take(rows[:0]).schema, slices, tag, keys)
+    return write_slices(path, take(rows[:0]).schema, slices, tag, keys, geo)
 
 
 def write_slices(
-    path: pathlib.Path, schema: pyarrow.Schema, slices: Iterable[pyarrow.Table], tag: str, keys: Sequence[str]
+    path: pathlib.Path, schema: pyarrow.Schema, slices: Iterable[pyarrow.Table], tag: str, keys: Sequence[str],
+    geo: GeoOutput | None = None,
 ) -> int:
-    """One table, given as consecutive slices, as .parquet (a row group a slice) or .csv."""
+    """One table, given as consecutive slices, as .parquet (a row group a slice), .csv or .gpkg."""
     purpose = f"writing {path.name}"
     with replaced_atomically(path, tag) as temporary:
-        if path.suffix == ".parquet":
+        if path.suffix == ".gpkg":
+            write_gpkg(temporary, schema, slices, geo)
+        elif path.suffix == ".parquet":
             parquet = require("pyarrow.parquet", "io", purpose)
             with parquet.ParquetWriter(temporary, schema, **parquet_settings(schema, keys)) as writer:
                 for part in slices:
@@ -168,4 +173,4 @@ def npz_rows(path: pathlib.Path) -> int:
         return member_rows(archive, MERGED_ARRAY)
 
 
-ROW_COUNTS = {".parquet": parquet_rows, ".csv": csv_rows, ".npz": npz_rows}
+ROW_COUNTS = {".parquet": parquet_rows, ".csv": csv_rows, ".npz": npz_rows, ".gpkg": gpkg_rows}

@@ -15,6 +15,7 @@ import numpy as np
 
 from .._checks import stack_level_outside_package
 from .._columns import DOCUMENTED_COLUMNS, check_mapping, refuse_unmatched
+from .._crs import MetricFrame, field_crs, metric_frame
 from .._errors import FieldError, FieldWarning
 from .._extras import require
 from .._field import Field, PathLike, coded_matrix
@@ -86,24 +87,30 @@ class NeighbourLimits:
 DEFAULT_LIMITS = NeighbourLimits()
 
 
-def connect_points(path: PathLike, columns: Mapping[str, str], limits: NeighbourLimits) -> Field:
+def connect_points(path: PathLike, columns: Mapping[str, str], limits: NeighbourLimits, crs: object = None) -> Field:
     """The field of points on disk (a points table, or a folder or .npz file of points alone),
-    built as build_field builds it, its sources the files read."""
+    built as build_field builds it, its sources the files read; `crs` is theirs where they have
+    none of their own."""
     points = read_points(path)
-    field = build_field(points.table, row_information=points.information, columns={**points.columns, **columns},
-                        **asdict(limits))
+    if points.crs is not None:
+        crs = field_crs(crs, points.crs, str(path))
+    mapping = {**points.columns, **columns}
+    check_mapping(mapping)
+    table = Table("points_in_rows", points.table, mapping, source=str(path))  # messages name the file
+    field = build_field(table, row_information=points.information, columns=mapping, crs=crs, **asdict(limits))
     field.sources = tuple(points.sources)
     return field
 
 
 def build_field(
-    points: TableLike,
+    points: TableLike | Table,
     *,
     row_information: TableLike | None = None,
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
     columns: Mapping[str, str] | None = None,
+    crs: object = None,
 ) -> Field:
     """The field of a points table: `points_in_rows` as given, `row_information` with each crop
     row's ends and middle, and `connected_crop_rows` naming, for each crop row, the rows that
@@ -121,11 +128,17 @@ def build_field(
     when each row counts the other among its four nearest. Mistakes that still give a field, and
     a field that looks under-linked (rows of one line whose facing ends, free of neighbours, lie
     a little beyond `max_gap`), are warned about (`FieldWarning`).
+
+    Points with a point geometry (a GeoDataFrame, or a table read from a GIS file or GeoParquet)
+    have their x and y from it, and their CRS with it; `crs` is their CRS where they have none.
+    With a CRS, the lines are fitted and the neighbours found in metres (`max_gap` and
+    `max_offset` are metres: see `Field.frame`), and row_information is written back in the
+    points' own coordinates.
     """
     check_limits(max_gap, max_angle, max_offset)
     mapping = dict(columns or {})
     check_mapping(mapping)
-    table = Table("points_in_rows", points, mapping)
+    table = points if isinstance(points, Table) else Table("points_in_rows", points, mapping)
     refuse_unmatched(mapping, {"points_in_rows": table.names})
     read = table.layout.read
     if len(read) < len(POINT_COLUMNS):
@@ -135,14 +148,18 @@ def build_field(
     names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
     rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
     complaints: list[str] = []
-    ends, has_line = fit_lines(rows, table.matrix(read[2:4]))
-    information = fitted_information(rows.keys, ends)
+    xy = table.matrix(read[2:4])
+    crs = field_crs(crs, table.geometry.crs if table.geometry is not None else None, table.source)
+    frame = metric_frame(crs, xy[:, 0], xy[:, 1])
+    frame.to_metres(xy[:, 0], xy[:, 1])
+    ends, has_line = fit_lines(rows, xy)
+    information = fitted_information(rows.keys, ends_from_metres(frame, ends))
     given = np.zeros(len(rows.keys), dtype=bool)
     if given_table is not None:
         information, has_line, given = given_information(
             rows.keys, information, has_line, coded_matrix(given_table, codes), complaints, names
         )
-        ends = information[:, ENDPOINTS].reshape(-1, 2, 2)
+    ends = frame.pairs_to_metres(information, [ENDPOINTS.start, ENDPOINTS.start + 2])[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
@@ -169,8 +186,18 @@ def build_field(
     connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
     return Field(
         with_own_keys(codes, "connected_crop_rows", connected), table,
-        with_own_keys(codes, "row_information", information), columns=mapping,
+        with_own_keys(codes, "row_information", information), columns=mapping, crs=crs, frame=frame,
     )
+
+
+def ends_from_metres(frame: MetricFrame, ends: np.ndarray) -> np.ndarray:
+    """Crop rows' ends (rows x 2 x 2), found in the frame in metres, in the points' own
+    coordinates."""
+    if frame.identity:
+        return ends
+    x, y = (np.ascontiguousarray(ends[..., axis]).reshape(-1) for axis in (0, 1))
+    frame.from_metres(x, y)
+    return np.stack([x, y], axis=-1).reshape(ends.shape)
 
 
 def crop_row_codes(tables: list[Table]) -> KeyCodes | None:

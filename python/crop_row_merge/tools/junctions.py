@@ -76,18 +76,20 @@ def junction_drops(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
+    crs: object = None,
 ) -> JunctionDrops:
     """What each junction of a field (a path that `read_field` reads, a Field, or a mapping of the
     three tables) dropped: per record and neighbour slot the points it removed first, and per
     point whether it was kept, and which record and slot dropped it. Raises MergeError where the
-    field's merge fails."""
+    field's merge fails. `crs` is the field's CRS where its points have none (see merge_field)."""
     from ..io.fields import as_field
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
-    field = as_field(source, columns)
+    field = as_field(source, columns, crs=crs)
+    arrays = {table: field.metric(table) for table in field}  # in metres, as the field's merge decides
     with field.keys_named():
-        call_merge(**field, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
-    return count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+        call_merge(**arrays, tolerance=tolerance, num_threads=num_threads, bar=False)  # fails as a plain merge would
+    return count_junction_drops(**arrays, tolerance=tolerance, num_threads=num_threads)
 
 
 def junction_report(
@@ -97,6 +99,7 @@ def junction_report(
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> pandas.DataFrame:
     """One row per junction of a field (a path that `read_field` reads, a Field, or a mapping of the
     three tables), in record and slot order: the record and the slot; the keys of its crop row and
@@ -104,17 +107,19 @@ def junction_report(
     the points the record gathered and those its trim at this slot dropped; the neighbour's record
     (the one whose slot names this crop row back, else the first of the neighbour's crop row;
     empty where it has none) with the points it gathered and those it dropped at that slot (0
-    where no slot names this crop row back); and both_kept_m and lost_m, in the units of x and y.
-    Warns as merge_field does; raises MergeError where the field's merge fails."""
+    where no slot names this crop row back); and both_kept_m and lost_m, in metres where the field
+    has a CRS (`crs` where its points have none), else in the units of x and y. Warns as
+    merge_field does; raises MergeError where the field's merge fails."""
     pandas = require("pandas", "io", "junction_report")
     from .._merge import merge_rows
     from ..io.fields import as_field
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
-    field = as_field(source, columns)
+    field = as_field(source, columns, crs=crs)
     junctions = merge_rows(field, tolerance, num_threads, max_lost=limit).junctions
-    drops = count_junction_drops(**field, tolerance=tolerance, num_threads=num_threads)
+    arrays = {table: field.metric(table) for table in field}  # in metres, as the field's merge decides
+    drops = count_junction_drops(**arrays, tolerance=tolerance, num_threads=num_threads)
     return pandas.DataFrame(report_columns(field, junctions, drops))
 
 

@@ -98,11 +98,14 @@ def plot_field(
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
     max_lost: SupportsFloat | None = None,
+    crs: object = None,
 ) -> None:
     """Merges a field (a path that `read_field` reads, a Field, or a mapping of the three tables),
-    warning as merge_field does, and draws it before and after as a PNG file. An output that
-    would replace one of the field's own files is refused before anything is read."""
-    plot_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost)
+    warning as merge_field does, and draws it before and after as a PNG file. `crs` is the field's
+    CRS where its points have none (see merge_field). An output that would replace one of the
+    field's own files is refused before anything is read."""
+    plot_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost,
+               crs=crs)
 
 
 def plot_merge(
@@ -113,6 +116,7 @@ def plot_merge(
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     max_lost: SupportsFloat | None,
+    crs: object = None,
 ) -> Scene:
     """plot_field, which returns what the picture shows: the arguments checked as a merge checks
     them, then the output against the field's files, then the field read and merged by row, which
@@ -121,7 +125,7 @@ def plot_merge(
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
     output = pathlib.Path(output)
-    field = field_for_outputs(source, [output], columns)
+    field = field_for_outputs(source, [output], columns, crs=crs)
     scene = make_scene(field, merge_rows(field, tolerance, num_threads, max_lost=limit))
     draw_field(output, scene)
     return scene
