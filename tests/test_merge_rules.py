@@ -323,7 +323,7 @@ def merged(merge, field, tolerance=0.1):
 
 @pytest.mark.parametrize("axis", ["x", "y"])
 def test_first_example_laid_flat_keeps_what_the_diagonal_keeps(merge, axis):
-    # The README's two rows, (0, 0)-(10, 10) and (9, 9)-(20, 20), with more points;
+    # The docs' first example's two rows, (0, 0)-(10, 10) and (9, 9)-(20, 20), with more points;
     # flat, the junction is at 9.5 along the axis.
     field = junction_field()
     diagonal = merged(merge, field)

@@ -273,9 +273,9 @@ def test_a_field_is_a_mapping_of_the_three_arrays(field):
     assert repr(field) == "Field(connected_crop_rows 8 x 11, points_in_rows 240 x 6, row_information 8 x 11)"
 
 
-def test_the_readme_names_the_columns_the_package_writes():
-    readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
-    section = readme.split("## Files and many fields\n", 1)[1].split("\n## ", 1)[0]
+def test_the_docs_name_the_columns_the_package_writes():
+    page = pathlib.Path(__file__).resolve().parents[1] / "docs" / "reference" / "columns.md"
+    section = page.read_text().split("## Names the package writes\n", 1)[1]
     rows = {}
     for line in section.splitlines():
         cells = [cell.strip() for cell in line.strip("|").split("|")]
@@ -284,9 +284,9 @@ def test_the_readme_names_the_columns_the_package_writes():
     assert rows["`connected_crop_rows`"] == list(DOCUMENTED_COLUMNS["connected_crop_rows"])
     assert rows["`points_in_rows` and the merged points"] == list(DOCUMENTED_COLUMNS["points_in_rows"])
     assert rows["`row_information`"] == list(DOCUMENTED_COLUMNS["row_information"])
-    assert table_names(section, "### Many fields") == list(SUMMARY_COLUMNS)
+    assert table_names(section, "## The batch summary") == list(SUMMARY_COLUMNS)
     report = crop_row_merge.junction_report(junction_field(), num_threads=1)
-    assert table_names(section, "### What each junction kept") == list(report.columns)
+    assert table_names(section, "## The junction report") == list(report.columns)
 
 
 def table_names(section, heading):

@@ -1,5 +1,5 @@
 """Type checkers see the function's signature through the stub-only package installed beside the
-module: mypy accepts the README's example and rejects misuses."""
+module: mypy accepts the first example of the docs and rejects misuses."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 import _native
-from readme_example import readme_example
+from first_example import first_example
 
 INSTALLED_STUB = pathlib.Path(_native.__file__).parent / "_native-stubs" / "__init__.pyi"
 MISUSE_PREAMBLE = "import numpy as np\n\nimport _native\n\nempty = np.zeros((0, 11))\n"
@@ -29,8 +29,8 @@ MISUSES = [
 ERROR_LINE = re.compile(r"^(?P<file>[\w.]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$", re.M)
 
 
-def test_mypy_accepts_the_readme_example_and_rejects_misuses(tmp_path):
-    code, _ = readme_example()
+def test_mypy_accepts_the_first_example_and_rejects_misuses(tmp_path):
+    code, _ = first_example()
     keyword_call = (
         f"\nsame = {CALL}(connected_crop_rows=connected_crop_rows, points_in_rows=points_in_rows,"
         " row_information=row_information, tolerance=1, num_threads=True)\n"

@@ -35,9 +35,56 @@ def check_field(
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     columns: Mapping[str, str] | None = None,
 ) -> None:
-    """Warns (FieldWarning) about each mistake of a field (a path that `read_field` reads, a Field,
-    or a mapping of the three tables) that would merge without an error but most likely not as
-    meant; the merges of the package warn the same way."""
+    """Warns of each mistake that would let a field merge without an error, but not as meant.
+
+    Runs the checks every merge of the package runs, without merging: placeholder third points,
+    keys of the points and of the records that do not meet, a neighbour named after an empty slot,
+    coordinates too coarse for the tolerance, keys that are not whole numbers, degrees without a
+    CRS. (What a merge's junctions kept is measured by the merge itself.)
+
+    Parameters
+    ----------
+    source : path-like, Field or mapping
+        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+        names to tables (NumPy arrays, pandas DataFrames or pyarrow Tables).
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+
+    Raises
+    ------
+    FieldError
+        The field cannot be read.
+
+    Warns
+    -----
+    FieldWarning
+        One warning per kind of mistake, naming the first few records or rows and counting them
+        all.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> crm.check_field(field)    # no warning
+    >>> import warnings
+    >>> tables = dict(field)
+    >>> tables["row_information"] = tables["row_information"].copy()
+    >>> tables["row_information"][0, 9:11] = 500.0    # a placeholder third point
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     crm.check_field(tables)
+    >>> print(caught[0].message)    # doctest: +ELLIPSIS
+    1 of 2 records of row_information have a third point (columns 9 and 10) farther from their row than the row is long, a placeholder most likely: ...
+    """
     from .io.fields import as_field
 
     field = as_field(source, columns)
@@ -138,9 +185,35 @@ def lost_stretch_warning(junctions: Junctions, connected: np.ndarray, max_lost: 
 
 
 def third_points_off_their_rows(row_information: np.ndarray) -> np.ndarray:
-    """Records of `row_information` whose third point (columns 9 and 10) lies farther from the
-    row, the segment from endpoint 0 to endpoint 1, than the row is long. A NaN third point, or
-    one beside a row with a NaN end, is never counted."""
+    """Finds the records whose third point lies farther from their row than the row is long.
+
+    Such a point (a placeholder, most likely) wins the search for the row's far end, and the trim
+    then works at the wrong end of the row.
+
+    Parameters
+    ----------
+    row_information : ndarray
+        The ``row_information`` array, 11 columns; the row is the segment from endpoint 0
+        (columns 5, 6) to endpoint 1 (columns 7, 8), the third point columns 9 and 10.
+
+    Returns
+    -------
+    ndarray
+        The numbers of those records. A NaN third point, or one beside a row with a NaN end, is
+        never counted.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> row_information = np.array([
+    ...     [1, 0, 0, 0, 1, 0, 0, 10, 0, 500, 500],       # a placeholder
+    ...     [2, 0, 0, 0, 1, 9, 0, 20, 0, 14.5, 0],        # the middle of the row
+    ...     [3, 0, 0, 0, 1, 0, 1, 10, 1, np.nan, np.nan], # no third point
+    ... ])
+    >>> crm.third_points_off_their_rows(row_information)
+    array([0])
+    """
     if row_information.ndim != 2 or row_information.shape[1] < 11:
         return np.empty(0, dtype=np.intp)
     start, end, third = (row_information[:, column : column + 2] for column in (5, 7, 9))

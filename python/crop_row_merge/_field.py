@@ -55,23 +55,66 @@ class Carrier:
 
 
 class Field(Mapping[str, np.ndarray]):
-    """One field: the merge's three input tables.
+    """One field: the merge's three input tables, as the module takes them.
 
-    It maps the parameter names to float64 arrays in the columns the module reads, so
-    `merge_points_removing_overlap(**field, ...)` takes it as it is. Tables may be NumPy arrays,
-    pandas DataFrames or pyarrow Tables. A table whose header holds the documented column names
-    is read by those names (`columns` maps documented names to the user's own), any other by
-    position. The points' other columns stay as they came, to be taken by row into the merged
-    points. Keys that the module compares exactly as they are (whole numbers from 0 below 2**53)
-    reach it as they are; keys of any other kind reach it as codes (`key_codes`), one per
-    distinct key, the same in all three tables. `headers` gives names to the columns of a table
-    that has no header of its own (an array); `sources` are the files it was read from, which no
-    output of its merge may replace.
+    A Field maps the three parameter names to float64 arrays in the columns the module reads, so
+    ``_native.merge_points_removing_overlap(**field, tolerance=0.1, num_threads=0)`` takes it as it
+    is. Tables may be NumPy arrays, pandas DataFrames or pyarrow Tables. A table whose header holds
+    the documented column names is read by those names, any other by position. The points' other
+    columns stay as they came, to be taken by row into the merged points. Keys that the module
+    compares exactly as they are (whole numbers from 0 below 2**53) reach it as they are; keys of any
+    other kind reach it as codes (`key_codes`), one per distinct key, the same in all three tables.
 
-    Its CRS (`crs`, a pyproj CRS, or None) is the points' own (a GIS file's, a GeoDataFrame's), or
-    that recorded beside its tables (`file_crs`), or else the one `crs` gives (anything pyproj
-    reads); a given one that contradicts their own is refused. With a CRS, the merge decides in
-    metres (see `frame`); the arrays stay in the field's own coordinates.
+    Parameters
+    ----------
+    connected_crop_rows, points_in_rows, row_information : ndarray, DataFrame, Table
+        The three tables.
+    headers : mapping, optional
+        Column names for a table that has no header of its own (an array), by table name.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    sources : iterable of Path, optional
+        The files the field was read from, which no output of its merge may replace.
+    crs : object, optional
+        The field's CRS where its points have none (anything pyproj reads); one that contradicts
+        their own is refused.
+    file_crs : object, optional
+        The CRS recorded beside the field's tables, as `read_field` finds it.
+    frame : object, optional
+        The frame in metres the merge decides in, where the caller has already found it.
+
+    Attributes
+    ----------
+    key_codes : KeyCodes or None
+        What each code of the key columns stands for; None when the keys reach the module as they
+        are.
+    crs : pyproj.CRS or None
+        The field's CRS: the points' own, the one recorded beside its tables, or the one given.
+
+    Raises
+    ------
+    FieldError
+        A table that cannot be read as the merge's input: a header with only some of the
+        documented names, a column that is not a number, a mapped name no table has.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> nan = np.nan
+    >>> field = crm.Field(
+    ...     np.array([[0, 1, 1, 2, 1, nan, nan, nan, nan, nan, nan],
+    ...               [1, 2, 1, 1, 1, nan, nan, nan, nan, nan, nan]]),
+    ...     np.array([[1, 1, 5.0, 5.0], [1, 1, 9.8, 9.8], [2, 1, 9.2, 9.2], [2, 1, 12.0, 12.0]]),
+    ...     np.array([[1, 0, 0, 0, 1, 0, 0, 10, 10, 5, 5],
+    ...               [2, 0, 0, 0, 1, 9, 9, 20, 20, 14.5, 14.5]]),
+    ... )
+    >>> field
+    Field(connected_crop_rows 2 x 11, points_in_rows 4 x 4, row_information 2 x 11)
+    >>> import _native
+    >>> _native.merge_points_removing_overlap(**field, tolerance=0.1, num_threads=1)
+    array([[ 1.,  1.,  5.,  5.],
+           [ 2.,  1., 12., 12.]])
     """
 
     def __init__(

@@ -266,17 +266,49 @@ def whole_numbers(values: np.ndarray) -> bool:
 
 @dataclass(frozen=True)
 class KeyCodes:
-    """Codes for keys that the module could not compare exactly as they are: each distinct key
-    (a number, a text, or empty) one whole number, the same in every table, numbered in the order
-    of the keys, numbers before texts, the empty key last. A float key that is not a whole number
-    is truncated toward zero first, as the module converts a record's and a point's keys: 2.7
-    names crop row 2.
+    """Codes for crop-row keys that the module could not compare exactly as they are.
 
-    `values[k]` holds the key that each code of key k (0: the first, 1: the second) stands for;
-    code len(values[k]) stands for an empty key. `columns` maps (table, column as the module takes
-    it) to the codes of that column, as float64; an empty neighbour slot keeps its NaN, which ends
-    the list. `fractional` names each column with keys that were truncated: (table, column, how
-    many, the first)."""
+    Each distinct key (a number, a text, or empty) gets one whole number, the same in every table,
+    numbered in the order of the keys, numbers before texts, the empty key last. A float key that is
+    not a whole number is truncated toward zero first, as the module converts a record's and a
+    point's keys: 2.7 names crop row 2. A `Field` holds one as its ``key_codes`` where its keys need
+    them.
+
+    Parameters
+    ----------
+    values : tuple of two lists
+        The key that each code of the first and of the second key stands for.
+    columns : dict
+        The codes of each column, by (table, column as the module takes it), as float64; an empty
+        neighbour slot keeps its NaN, which ends the list.
+    fractional : list of tuple
+        Each column with keys that were truncated: (table, column, how many, the first).
+
+    Attributes
+    ----------
+    values : tuple of two lists
+        ``values[k][c]`` is the key that code ``c`` of key ``k`` (0: the first, 1: the second)
+        stands for; code ``len(values[k])`` stands for the empty key.
+
+    Examples
+    --------
+    Keys of text reach the module as codes:
+
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = pd.DataFrame({"row_key_1": ["north"] * 21 + ["south"] * 23, "row_key_2": "a",
+    ...                        "x": x, "y": 0.0})
+    >>> field = crm.build_field(points)
+    >>> field.key_codes.values
+    (['north', 'south'], ['a'])
+    >>> field["points_in_rows"][[0, -1], :2]
+    array([[0., 0.],
+           [1., 0.]])
+    >>> field.key_codes.key(0, 1)
+    'south'
+    """
 
     values: tuple[list[object], list[object]]
     columns: dict[tuple[str, int], np.ndarray]

@@ -134,17 +134,94 @@ def merge_field(
     max_lost: SupportsFloat | None = None,
     crs: object = None,
 ) -> np.ndarray:
-    """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
-    tables; or a path to points alone, a points table or a folder or .npz file without
-    connected_crop_rows, whose field is built as `build_field` builds it with `max_gap`,
-    `max_angle` and `max_offset`) and returns exactly what the module returns for the field's
-    arrays; with `output`, also writes the merged points there: .parquet (GeoParquet where the
-    points have a geometry or a CRS), .csv or .gpkg with every column of the points table under
-    its own name and type, .npz as the returned array. `crs` is the field's CRS where its points
-    have none; with one, tolerance and the limits are metres, and the rows returned are the
-    field's own rows that the merge in metres keeps. An output that would replace one of the
-    field's own files is refused before anything is read. A junction that lost a stretch longer
-    than `max_lost` (by default 10 plant spacings) raises a FieldWarning."""
+    """Merges one field and returns the module's result; writes the merged points too, if asked.
+
+    Parameters
+    ----------
+    source : path-like, Field or mapping
+        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+        names to tables. A path to points alone (a points table, or a folder or ``.npz`` file
+        without ``connected_crop_rows``) is built into its field first, as `build_field` builds
+        it with `max_gap`, `max_angle` and `max_offset`.
+    output : path-like, optional
+        Where to write the merged points; its suffix picks the format. ``.parquet`` (GeoParquet
+        where the points have a geometry or a CRS), ``.csv`` and ``.gpkg`` hold every column of
+        the points table under its own name and type; ``.npz`` holds the returned array.
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    max_gap : float, default 1.0
+        The widest gap between two crop rows of a line that still makes them neighbours.
+    max_angle : float, default 10.0
+        The largest difference in direction, in degrees, between two neighbours.
+    max_offset : float, default 0.2
+        How far each of two facing ends may lie from the other row's line.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+        The rows returned are then the field's own rows that the merge in metres keeps.
+
+    Returns
+    -------
+    ndarray
+        Exactly what `_native.merge_points_removing_overlap` returns for the field's arrays:
+        every surviving point, record by record, in float64.
+
+    Raises
+    ------
+    FieldError
+        The field or an output cannot be used: a table missing, a column that is not numeric, an
+        output that would replace one of the field's own files (refused before anything is
+        read). `FieldNotFoundError` for a path that does not exist, `OutputError` for an output
+        that cannot be written.
+    MergeError
+        The merge itself failed; its message says what to fix.
+    MissingExtraError
+        A format needs an extra that is not installed.
+
+    Warns
+    -----
+    FieldWarning
+        For each mistake that merges without an error but most likely not as meant (see
+        `check_field`), and for a junction that lost more than `max_lost`.
+
+    See Also
+    --------
+    merge_points : Points alone in, the survivors as a DataFrame out.
+    merge_fields : Many fields on Dask.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> merged = crm.merge_field(field)
+    >>> merged.shape
+    (42, 4)
+
+    Each row dropped the one point that lay past the junction's midpoint, x = 9.5. With an
+    output, the merged points are written too:
+
+    >>> merged = crm.merge_field(field, "merged.parquet")
+    >>> import pandas as pd
+    >>> pd.read_parquet("merged.parquet").shape
+    (42, 4)
+    """
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
     merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
                        max_lost=max_lost, crs=crs)
@@ -266,13 +343,67 @@ def merge_tables(
     max_lost: SupportsFloat | None = None,
     crs: object = None,
 ) -> pandas.DataFrame:
-    """Merges three tables (pandas DataFrames, GeoDataFrames, pyarrow Tables or NumPy arrays) into a
-    DataFrame of the survivors, in the order the module returns them: every column of
-    `points_in_rows` under its own name and type (the documented names for an array), then
-    `record`, the row of `connected_crop_rows` that kept the point, and `source_row`, the position
-    of the row of `points_in_rows` it copies. Where the points have a CRS (a GeoDataFrame's, or
-    `crs`), the merge decides in metres and the survivors are a GeoDataFrame in that CRS. Warns as
-    merge_field does."""
+    """Merges three tables into a DataFrame of the survivors, each naming its record and source row.
+
+    Parameters
+    ----------
+    connected_crop_rows, points_in_rows, row_information : ndarray, DataFrame, GeoDataFrame or Table
+        The field's three tables, read by their documented column names or by position.
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+        Where the points have a CRS (a GeoDataFrame's, or this one), the survivors are a
+        GeoDataFrame in it.
+
+    Returns
+    -------
+    DataFrame
+        The survivors in the order the module returns them: every column of `points_in_rows`
+        under its own name and type (the documented names for an array), then ``record``, the
+        row of `connected_crop_rows` that kept the point, and ``source_row``, the position of the
+        row of `points_in_rows` it copies, so that the result joins back to the user's data.
+
+    Raises
+    ------
+    FieldError
+        A table cannot be used.
+    MergeError
+        The merge itself failed.
+
+    Warns
+    -----
+    FieldWarning
+        As `merge_field` warns.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> survivors = crm.merge_tables(*field.values())
+    >>> survivors.shape
+    (42, 6)
+    >>> survivors.columns.tolist()
+    ['row_key_1', 'row_key_2', 'x', 'y', 'record', 'source_row']
+    """
     require("pandas", "io", "merge_tables")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
@@ -296,11 +427,73 @@ def merge_points(
     max_lost: SupportsFloat | None = None,
     crs: object = None,
 ) -> pandas.DataFrame:
-    """Merges points alone: a points table (a NumPy array, pandas DataFrame, GeoDataFrame or pyarrow
-    Table, with a `row_information` table if there is one) or a path to one (as `merge_field`
-    takes it), whose field is built as `build_field` builds it. Returns the survivors as
-    `merge_tables` does: every column of the points under its own name and type, then `record`
-    and `source_row`."""
+    """Merges points alone: builds their field, merges it and returns the survivors.
+
+    Parameters
+    ----------
+    points : ndarray, DataFrame, GeoDataFrame, Table or path-like
+        A points table (keys, x and y by name or by position, and any columns of your own), or a
+        path to one as `merge_field` takes it.
+    row_information : ndarray, DataFrame or Table, optional
+        Crop rows' ends and third points to use as they are, where the table has them.
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    max_gap : float, default 1.0
+        The widest gap between two crop rows of a line that still makes them neighbours.
+    max_angle : float, default 10.0
+        The largest difference in direction, in degrees, between two neighbours.
+    max_offset : float, default 0.2
+        How far each of two facing ends may lie from the other row's line.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+
+    Returns
+    -------
+    DataFrame
+        The survivors as `merge_tables` returns them: every column of the points under its own
+        name and type, then ``record`` and ``source_row``.
+
+    Raises
+    ------
+    FieldError
+        The points cannot be used (see `merge_field`).
+    MergeError
+        The merge itself failed.
+
+    Warns
+    -----
+    FieldWarning
+        As `build_field` and `merge_field` warn.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = pd.DataFrame({"row_key_1": np.repeat([1, 2], [21, 23]), "row_key_2": 1,
+    ...                        "x": x, "y": 0.0, "id": np.arange(44)})
+    >>> survivors = crm.merge_points(points)
+    >>> len(survivors), survivors.columns.tolist()
+    (42, ['row_key_1', 'row_key_2', 'x', 'y', 'id', 'record', 'source_row'])
+    >>> survivors.iloc[19:22]
+        row_key_1  row_key_2     x    y  id  record  source_row
+    19          1          1   9.5  0.0  19       0          19
+    20          2          1   9.5  0.0  22       1          22
+    21          2          1  10.0  0.0  23       1          23
+    """
     require("pandas", "io", "merge_points")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()

@@ -108,25 +108,93 @@ def merge_fields(
     on_field_done: Callable[[SummaryRow], None] | None = None,
     max_lost: SupportsFloat | None = None,
 ) -> pandas.DataFrame:
-    """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
-    these fields as a pandas DataFrame, one row per field in the order given: status "ok",
-    "warned" (merged and written, but its checks warned: see the row's warnings), "failed" (with
-    the message) or "skipped" (its output exists, is whole and holds what the summary recorded,
-    and `force` is false; the row keeps the counts of the run that merged it). With `strict`, a
-    field that warns fails and its output is not written. `out_dir`/summary.csv gets these rows
-    too, merged with the rows of other fields it holds.
+    """Merges many fields on Dask, writing each field's output and a summary of them all.
 
-    Without `client`, a local cluster of `workers` processes (one per core by default, at most
-    four per core) runs the batch and stops with it; each merge then gets its worker's share of
-    the cores, unless `num_threads` is given. `columns` maps documented column names to the
-    fields' own. A path to points alone (a points table, or a folder or .npz file without
-    connected_crop_rows) is built into its field on its worker, within `max_gap`, `max_angle`
-    and `max_offset` as `build_field` builds it. `crs` is the fields' CRS where their points or
-    files give none (see `merge_field`). `on_field_done` is called with each summary row as it is
-    known. A field with a junction that lost more than `max_lost` is warned of (see
-    merge_field). Arguments that cannot work, and outputs that would replace an input or each
-    other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
-    work with `if __name__ == "__main__":`, since its worker processes import that script.
+    Each field goes to ``out_dir/<field name>.<format>``; ``out_dir/summary.csv`` gets one row per
+    field, merged with the rows of other fields it already holds. A field whose output exists, is
+    whole and holds what the summary recorded is skipped. Arguments that cannot work, and outputs
+    that would replace an input or each other, are refused before anything is read or written.
+
+    Parameters
+    ----------
+    paths : iterable of path-like
+        The fields, each as `merge_field` takes a path (points alone are built into their field
+        on their worker, as `build_field` builds it).
+    out_dir : path-like
+        The folder of the outputs and the summary.
+    client : Client, optional
+        A client of a running Dask cluster. Without one, a local cluster of `workers` processes
+        runs the batch and stops with it: a script that calls this must then guard its work with
+        ``if __name__ == "__main__":``, since the worker processes import that script.
+    format : {"parquet", "npz", "csv", "gpkg"}, default "parquet"
+        The outputs' format.
+    force : bool, default False
+        Merge every field again, even one whose output is whole.
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of each merge; 0 gives each its worker's share of the cores.
+    workers : int, optional
+        Processes of the local cluster: one per core by default, at most four per core.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    strict : bool, default False
+        A field that warns fails, and its output is not written.
+    max_gap : float, default 1.0
+        The widest gap between two crop rows of a line that still makes them neighbours.
+    max_angle : float, default 10.0
+        The largest difference in direction, in degrees, between two neighbours.
+    max_offset : float, default 0.2
+        How far each of two facing ends may lie from the other row's line.
+    crs : object, optional
+        The fields' CRS where their points or files give none (see `merge_field`).
+    on_field_done : callable, optional
+        Called with each summary row (a mapping of `SUMMARY_COLUMNS`) as it is known.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+
+    Returns
+    -------
+    DataFrame
+        The summary of these fields, one row per field in the order given, with the columns
+        `SUMMARY_COLUMNS`: status ``ok``, ``warned`` (merged and written, but its checks warned),
+        ``failed`` (with the message) or ``skipped``.
+
+    Raises
+    ------
+    FieldError
+        Two fields of one name, an output that would replace an input, a ``summary.csv`` that is
+        not one of this package's.
+    OutputError
+        The summary cannot be written at the end.
+    ValueError, OverflowError
+        A NaN `tolerance`, a `num_threads` out of range, as the module refuses them.
+    MissingExtraError
+        The ``batch`` extra is not installed.
+
+    Examples
+    --------
+    A field written as an ``.npz`` file, merged on a cluster of one worker thread in this process
+    (a script would usually leave out `client` and let the batch start a local cluster):
+
+    >>> import numpy as np
+    >>> import distributed
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> path = crm.write_field("north.npz", crm.build_field(points))
+    >>> with distributed.Client(processes=False, n_workers=1, threads_per_worker=1,
+    ...                         dashboard_address=None) as client:
+    ...     summary = crm.merge_fields([path], "out", client)
+    >>> summary[["field", "status", "points_in", "points_kept"]]
+       field status  points_in  points_kept
+    0  north     ok         44           42
+    >>> import os
+    >>> sorted(os.listdir("out"))
+    ['north.parquet', 'summary.csv']
     """
     if client is not None and workers is not None:
         raise ValueError("workers sizes the local cluster; it does not go with a client")

@@ -86,13 +86,54 @@ def as_field(
 
 
 def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None, crs: object = None) -> Field:
-    """Reads a field: an .npz file holding the three arrays under their parameter names, or a
-    folder holding connected_crop_rows, points_in_rows and row_information, each as .parquet or
-    .csv (with a header line). A table whose header holds the documented column names (or those
-    that `columns` maps them to) is read by name, any other by position. The field's CRS is the
-    one its writer recorded (or its points' own), else `crs` (anything pyproj reads), which may not
-    contradict it. A path that does not exist raises FieldNotFoundError, a FieldError and a
-    FileNotFoundError."""
+    """Reads a field from an ``.npz`` file or a folder of tables.
+
+    Parameters
+    ----------
+    path : path-like
+        An ``.npz`` file holding the three arrays under their parameter names, or a folder
+        holding ``connected_crop_rows``, ``points_in_rows`` and ``row_information``, each as
+        ``.parquet`` or ``.csv`` (with a header line). A table whose header holds the documented
+        column names (or those that `columns` maps them to) is read by name, any other by
+        position; a ``columns.json`` beside the tables adds its mapping.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    crs : object, optional
+        The field's CRS where neither its writer recorded one nor its points have one (anything
+        pyproj reads); it may not contradict theirs.
+
+    Returns
+    -------
+    Field
+        The field, its tables as they came.
+
+    Raises
+    ------
+    FieldNotFoundError
+        The path does not exist (a `FieldError` and a `FileNotFoundError`).
+    FieldError
+        A file that cannot be used: no regular file, a damaged or foreign ``.npz`` archive, a
+        table missing, a header that is not UTF-8.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> crm.write_field("north", field)
+    PosixPath('north')
+    >>> crm.read_field("north")
+    Field(connected_crop_rows 2 x 11, points_in_rows 44 x 4, row_information 2 x 11)
+    >>> crm.read_field("south.npz")
+    Traceback (most recent call last):
+    ...
+    crop_row_merge._errors.FieldNotFoundError: south.npz does not exist
+    """
     path = pathlib.Path(path)
     if stat.S_ISDIR(file_mode(path)):
         return _read_folder(path, columns or {}, crs)
@@ -385,11 +426,53 @@ def file_identity(path: pathlib.Path) -> tuple[int, int] | None:
 def write_field(
     path: PathLike, field: Field | Mapping[str, TableLike] | PathLike, *, format: FieldFormat | None = None
 ) -> pathlib.Path:
-    """Writes a field (a Field, a mapping of the three tables, or a path to read one from) as an
-    .npz file (`format` "npz", the default for a path with that suffix, which it gets when it has
-    none), or as a folder of Parquet or CSV files (`format` "parquet", the default otherwise, or
-    "csv"), so that `read_field` reads it back: the columns the merge reads under their
-    documented names, a points table's other columns as they are. Returns what it wrote."""
+    """Writes a field so that `read_field` reads it back.
+
+    The columns the merge reads are written under their documented names, a points table's other
+    columns as they are; keys keep their kind in Parquet and CSV tables. Every file is written
+    under a temporary name first, and no file of the field is replaced.
+
+    Parameters
+    ----------
+    path : path-like
+        Where to write: an ``.npz`` file, or a folder.
+    field : Field, mapping or path-like
+        The field, or a path to read it from.
+    format : {"npz", "parquet", "csv"}, optional
+        ``npz`` (the default for a path with that suffix, which it gets when it has none), or a
+        folder of Parquet (the default otherwise) or CSV tables.
+
+    Returns
+    -------
+    Path
+        What it wrote.
+
+    Raises
+    ------
+    FieldError
+        The output would replace one of the field's files, or keys that float64 does not hold
+        exactly go to an ``.npz`` file.
+    OutputError
+        The output cannot be written.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> crm.write_field("north", field, format="csv")
+    PosixPath('north')
+    >>> import os
+    >>> sorted(os.listdir("north"))
+    ['connected_crop_rows.csv', 'points_in_rows.csv', 'row_information.csv']
+    >>> crm.write_field("north", field, format="npz")
+    PosixPath('north.npz')
+    """
     path, format, files = field_outputs(path, format)
     field = field_for_outputs(field, files)
     if format == "npz":

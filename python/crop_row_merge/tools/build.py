@@ -112,28 +112,68 @@ def build_field(
     columns: Mapping[str, str] | None = None,
     crs: object = None,
 ) -> Field:
-    """The field of a points table: `points_in_rows` as given, `row_information` with each crop
-    row's ends and middle, and `connected_crop_rows` naming, for each crop row, the rows that
-    continue its plant line, nearest first.
+    """Builds the field of a points table: each crop row's ends and the rows that continue its line.
 
-    `points` is a NumPy array (keys, x, y by position) or a pandas DataFrame or pyarrow Table (by
-    the names row_key_1, row_key_2, x and y where it has them, else by position; `columns` maps
-    those names to the table's own). A crop row's line is fitted to its points (the principal
-    axis, with stray points set aside), unless `row_information` has a record for it, whose ends
-    and third point are then used as they are. Two crop rows are neighbours when their lines
-    differ in direction by at most `max_angle` degrees, the closest pair of their ends face each
-    other along the line, each of those two ends lies at most `max_offset` from the other row's
-    line, and the rows overlap there (by any length up to half the shorter row) or leave a gap of
-    at most `max_gap` between those ends. Each row keeps at most four neighbours; a pair is kept
-    when each row counts the other among its four nearest. Mistakes that still give a field, and
-    a field that looks under-linked (rows of one line whose facing ends, free of neighbours, lie
-    a little beyond `max_gap`), are warned about (`FieldWarning`).
+    A crop row's line is fitted to its points (the principal axis, with stray points set aside),
+    unless `row_information` has a record for it, whose ends and third point are then used as they
+    are. Two crop rows are neighbours when their lines differ in direction by at most `max_angle`
+    degrees, the closest pair of their ends face each other along the line, each of those two ends
+    lies at most `max_offset` from the other row's line, and the rows overlap there (by any length
+    up to half the shorter row) or leave a gap of at most `max_gap` between those ends. Each row
+    keeps at most four neighbours, nearest first; a pair is kept when each row counts the other
+    among its four nearest.
 
-    Points with a point geometry (a GeoDataFrame, or a table read from a GIS file or GeoParquet)
-    have their x and y from it, and their CRS with it; `crs` is their CRS where they have none.
-    With a CRS, the lines are fitted and the neighbours found in metres (`max_gap` and
-    `max_offset` are metres: see `Field.frame`), and row_information is written back in the
-    points' own coordinates.
+    Parameters
+    ----------
+    points : ndarray, DataFrame, GeoDataFrame or Table
+        The points: an array (keys, x, y by position), or a table read by the names
+        ``row_key_1``, ``row_key_2``, ``x`` and ``y`` where it has them, else by position. Points
+        with a point geometry have their x, y and CRS from it.
+    row_information : ndarray, DataFrame or Table, optional
+        Records of crop rows whose ends to use as they are.
+    max_gap : float, default 1.0
+        The widest gap between two crop rows of a line that still makes them neighbours.
+    max_angle : float, default 10.0
+        The largest difference in direction, in degrees, between two neighbours.
+    max_offset : float, default 0.2
+        How far each of two facing ends may lie from the other row's line.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    crs : object, optional
+        The points' CRS where they have none. With a CRS, lines are fitted and neighbours found
+        in metres, and ``row_information`` is written back in the points' own coordinates.
+
+    Returns
+    -------
+    Field
+        ``points_in_rows`` as given, ``row_information`` with each crop row's ends and middle,
+        and ``connected_crop_rows`` naming each crop row's neighbours.
+
+    Raises
+    ------
+    FieldError
+        The points cannot be used (no x or y, keys missing, a geometry that is not a point).
+
+    Warns
+    -----
+    FieldWarning
+        Crop rows with fewer than 2 distinct points, rows with more than four rows that qualify,
+        and a field that looks under-linked (facing ends a little beyond `max_gap`), naming the
+        `max_gap` that would link them.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> field["connected_crop_rows"][:, 1:5]    # own keys, then neighbour slot 0
+    array([[1., 1., 2., 1.],
+           [2., 1., 1., 1.]])
+    >>> field["row_information"][:, 5:11]       # endpoint 0, endpoint 1, the middle
+    array([[ 0. ,  0. , 10. ,  0. ,  5. ,  0. ],
+           [ 9. ,  0. , 20. ,  0. , 14.5,  0. ]])
     """
     check_limits(max_gap, max_angle, max_offset)
     mapping = dict(columns or {})

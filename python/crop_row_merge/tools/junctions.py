@@ -48,7 +48,42 @@ KeyText = Callable[[float, float], str]
 
 @dataclass(frozen=True)
 class JunctionDrops:
-    """Per record and neighbour slot, and per point, what the trimming removed."""
+    """What the trimming removed, per record and neighbour slot, and per point (`junction_drops`).
+
+    Parameters
+    ----------
+    slots_used : ndarray
+        Per record: its neighbour slots before the first NaN first key.
+    points_in : ndarray
+        Per record: the points of its crop row.
+    dropped : ndarray
+        Records x 4: the points each slot removed first.
+    gathered : ndarray
+        Per point: how many records gathered it.
+    kept : ndarray
+        Per point: whether it is in the result at least once.
+    dropping_record : ndarray
+        Per point: a record that dropped it, or -1.
+    dropping_slot : ndarray
+        Per point: the slot of that record that dropped it, or -1.
+
+    Attributes
+    ----------
+    kept_per_record : ndarray
+        Per record: the points it kept.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> drops = crm.junction_drops(crm.build_field(points))
+    >>> drops.kept_per_record
+    array([20, 22])
+    >>> points[drops.dropping_record >= 0, 2]    # x of the dropped points
+    array([10.,  9.])
+    """
 
     slots_used: np.ndarray  # per record: neighbour slots before the first NaN first key
     points_in: np.ndarray  # per record: points of its crop row
@@ -78,10 +113,59 @@ def junction_drops(
     columns: Mapping[str, str] | None = None,
     crs: object = None,
 ) -> JunctionDrops:
-    """What each junction of a field (a path that `read_field` reads, a Field, or a mapping of the
-    three tables) dropped: per record and neighbour slot the points it removed first, and per
-    point whether it was kept, and which record and slot dropped it. Raises MergeError where the
-    field's merge fails. `crs` is the field's CRS where its points have none (see merge_field)."""
+    """Tells what each junction of a field dropped, per junction and per point.
+
+    The merge is run again with each record's neighbour list cut short after each slot, so that a
+    dropped point counts at the first slot whose trim removes it.
+
+    Parameters
+    ----------
+    source : path-like, Field or mapping
+        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+        names to tables (NumPy arrays, pandas DataFrames or pyarrow Tables).
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+
+    Returns
+    -------
+    JunctionDrops
+        Per record and neighbour slot the points it removed first, and per point whether it was
+        kept, and which record and slot dropped it.
+
+    Raises
+    ------
+    FieldError
+        The field cannot be used.
+    MergeError
+        The field's merge fails.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> drops = crm.junction_drops(field)
+    >>> drops.dropped
+    array([[1, 0, 0, 0],
+           [1, 0, 0, 0]])
+    >>> int(drops.kept.sum()), drops.junctions_by_drops()
+    (42, [(0, 0), (1, 0)])
+    """
     from ..io.fields import as_field
 
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
@@ -101,15 +185,70 @@ def junction_report(
     max_lost: SupportsFloat | None = None,
     crs: object = None,
 ) -> pandas.DataFrame:
-    """One row per junction of a field (a path that `read_field` reads, a Field, or a mapping of the
-    three tables), in record and slot order: the record and the slot; the keys of its crop row and
-    of the neighbour, as the field gave them; x and y midway between the two rows' facing ends;
-    the points the record gathered and those its trim at this slot dropped; the neighbour's record
-    (the one whose slot names this crop row back, else the first of the neighbour's crop row;
-    empty where it has none) with the points it gathered and those it dropped at that slot (0
-    where no slot names this crop row back); and both_kept_m and lost_m, in metres where the field
-    has a CRS (`crs` where its points have none), else in the units of x and y. Warns as
-    merge_field does; raises MergeError where the field's merge fails."""
+    """Reports every junction of a field: what each of its two crop rows dropped and kept.
+
+    A junction is one neighbour slot of one record. The report gives one row per junction, in
+    record and slot order, with the columns listed in the column layouts' junction report: the
+    record and slot, the keys of its crop row and of the neighbour as the field gave them, x and y
+    midway between the rows' facing ends, the points each of the two records gathered and dropped
+    there, and ``both_kept_m`` and ``lost_m``, the stretch both rows kept and the one neither kept.
+
+    Parameters
+    ----------
+    source : path-like, Field or mapping
+        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+        names to tables (NumPy arrays, pandas DataFrames or pyarrow Tables).
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+        The lengths are in metres where the field has a CRS, else in the units of x and y.
+
+    Returns
+    -------
+    DataFrame
+        One row per junction.
+
+    Raises
+    ------
+    FieldError
+        The field cannot be used.
+    MergeError
+        The field's merge fails.
+
+    Warns
+    -----
+    FieldWarning
+        As `merge_field` warns.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> report = crm.junction_report(field)
+    >>> report[["record", "slot", "x", "y", "row_points", "row_dropped", "both_kept_m", "lost_m"]]
+       record  slot    x    y  row_points  row_dropped  both_kept_m  lost_m
+    0       0     0  9.5  0.0          21            1          0.0     0.0
+    1       1     0  9.5  0.0          23            1          0.0     0.0
+    """
     pandas = require("pandas", "io", "junction_report")
     from .._merge import merge_rows
     from ..io.fields import as_field

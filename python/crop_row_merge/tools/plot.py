@@ -100,10 +100,67 @@ def plot_field(
     max_lost: SupportsFloat | None = None,
     crs: object = None,
 ) -> None:
-    """Merges a field (a path that `read_field` reads, a Field, or a mapping of the three tables),
-    warning as merge_field does, and draws it before and after as a PNG file. `crs` is the field's
-    CRS where its points have none (see merge_field). An output that would replace one of the
-    field's own files is refused before anything is read."""
+    """Merges a field and draws it before and after as a PNG file.
+
+    The picture shows the whole field, each crop row a black line between its ends and each
+    neighbour link pink, kept points blue and dropped points orange; below, enlarged, the two
+    junctions that lost the most and the two whose rows both kept the most. The gallery shows
+    examples.
+
+    Parameters
+    ----------
+    source : path-like, Field or mapping
+        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+        names to tables (NumPy arrays, pandas DataFrames or pyarrow Tables).
+    output : path-like
+        The PNG file to write, under a temporary name first. One that would replace one of the
+        field's own files is refused before anything is read.
+    tolerance : float, default 0.1
+        The margin of each trim, in the units of x and y (metres where the field has a CRS);
+        NaN is refused with `ValueError`.
+    num_threads : int, default 0
+        Threads of the merge; 0 takes the count from the environment. Below 0 or above
+        2**64 - 1 is refused with `OverflowError`.
+    columns : mapping of str to str, optional
+        Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
+    max_lost : float, optional
+        The length a junction may lose, a stretch that neither crop row kept, before the field is
+        warned of (`FieldWarning`); by default 10 plant spacings. Negative or NaN is refused with
+        `ValueError`.
+    crs : object, optional
+        The field's coordinate reference system where its points have none (anything pyproj
+        reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
+        that contradicts the points' own is refused with `FieldError`.
+
+    Raises
+    ------
+    FieldError
+        The field cannot be used, or the output would replace one of its files.
+    MergeError
+        The field's merge fails.
+    MissingExtraError
+        The ``plot`` extra (Matplotlib) is not installed.
+
+    Warns
+    -----
+    FieldWarning
+        As `merge_field` warns.
+
+    Examples
+    --------
+    Two crop rows of one line along x, (1, 1) from 0 to 10 and (2, 1) from 9 to 20, a point every
+    0.5; their field built from the points alone:
+
+    >>> import numpy as np
+    >>> import crop_row_merge as crm
+    >>> x = np.r_[np.linspace(0, 10, 21), np.linspace(9, 20, 23)]
+    >>> points = np.column_stack([np.repeat([1.0, 2.0], [21, 23]), np.ones(44), x, np.zeros(44)])
+    >>> field = crm.build_field(points)
+    >>> crm.plot_field(field, "field.png")
+    >>> import os
+    >>> os.path.getsize("field.png") > 0
+    True
+    """
     plot_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost,
                crs=crs)
 

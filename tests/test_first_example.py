@@ -1,13 +1,13 @@
-"""The README's first example runs and prints what the README says it prints."""
+"""The module's first example in the docs runs and prints what the page says it prints."""
 
 import subprocess
 import sys
 
-from readme_example import readme_example
+from first_example import first_example
 
 
-def test_readme_example_prints_what_the_readme_shows():
-    code, output = readme_example()
+def test_first_example_prints_what_the_docs_show():
+    code, output = first_example()
     done = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
     )
