@@ -33,7 +33,6 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "gallery/README.rst", "auto_gallery/*.ipynb", "auto_gallery/*.py"]
-# The pictures in this folder are the README's too; those of the pages are under images/.
 html_static_path: list[str] = []
 templates_path = ["_templates"]
 
@@ -81,23 +80,29 @@ numpydoc_validation_checks = {"PR01", "PR02", "PR03", "PR10", "RT02", "EX01"}
 # The names (constants) have no docstring of their own: the page of each says what it holds.
 numpydoc_validation_exclude = {r"\.[A-Z_]+$"}
 
+# Each page's examples run in a temporary folder of their own, and a FieldWarning that an example
+# does not catch fails it: an example that warns shows a mistake.
 doctest_global_setup = """
 import os as _os
 import tempfile as _tempfile
+import warnings as _warnings
+import crop_row_merge as _crop_row_merge
 _doctest_home = _os.getcwd()
 _doctest_folder = _tempfile.TemporaryDirectory()
 _os.chdir(_doctest_folder.name)
+_warnings.simplefilter("error", _crop_row_merge.FieldWarning)
 """
 doctest_global_cleanup = """
 _os.chdir(_doctest_home)
 _doctest_folder.cleanup()
+_warnings.resetwarnings()
 """
 
 sphinx_gallery_conf = {
     "examples_dirs": "gallery",
     "gallery_dirs": "auto_gallery",
     "filename_pattern": r"/plot_",
-    "image_scrapers": ("gallery_pictures.written_pictures",),
+    "image_scrapers": ("matplotlib", "gallery_pictures.written_pictures"),
     "download_all_examples": False,
     "remove_config_comments": True,
     "reset_modules": (),
@@ -112,3 +117,5 @@ html_theme_options = {
     "secondary_sidebar_items": ["page-toc"],
 }
 html_show_sourcelink = False
+# The pages read from start to end get the whole width.
+html_sidebars = {page: [] for page in ("index", "install", "tutorial", "changelog", "contributing")}

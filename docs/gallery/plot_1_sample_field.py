@@ -10,7 +10,7 @@ whose rows both kept the most (C, D).
 """
 
 import crop_row_merge as crm
-from synthetic_field import make_field
+from synthetic_field import make_field  # examples/synthetic_field.py in the checkout
 
 field = make_field(lines=10, rows_per_line=8, points_per_row=1000, stagger=0.3)
 crm.plot_field(field, "sample-field.png", tolerance=0.1)

@@ -13,8 +13,8 @@ warns of the placeholders, as every merge of the package does.
 import warnings
 
 import crop_row_merge as crm
-from sample_points import UTM, UTM_ORIGIN
-from synthetic_field import make_field
+from sample_points import UTM, UTM_ORIGIN  # examples/ in the checkout
+from synthetic_field import make_field  # examples/synthetic_field.py in the checkout
 
 field = make_field(**UTM)
 field["points_in_rows"][:, 2:4] += UTM_ORIGIN

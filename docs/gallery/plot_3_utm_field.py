@@ -11,7 +11,7 @@ field's lower-left corner, whose own coordinates the caption gives.
 """
 
 import crop_row_merge as crm
-from sample_points import sample_points
+from sample_points import sample_points  # examples/sample_points.py in the checkout
 
 points = sample_points(utm=True)[:, :4]  # the keys, x and y: a detector's output
 field = crm.build_field(points)
