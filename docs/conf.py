@@ -29,6 +29,7 @@ extensions = [
     "sphinx_gallery.gen_gallery",
     "sphinx_design",
     "native_stub",
+    "api_links",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
