@@ -34,7 +34,8 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "gallery/README.rst", "auto_gallery/*.ipynb", "auto_gallery/*.py"]
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["wide.css"]
 templates_path = ["_templates"]
 
 # Every reference must resolve: a name that does not is a warning, and warnings fail the build.
