@@ -23,6 +23,8 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
+    from .io.storage import Location
+
     TableLike = Union[np.ndarray, pandas.DataFrame, pyarrow.Table]
 
 PathLike = Union[str, os.PathLike[str]]
@@ -70,7 +72,7 @@ class Field(Mapping[str, np.ndarray]):
         *,
         headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
-        sources: Iterable[pathlib.Path] = (),
+        sources: Iterable[Location] = (),
     ) -> None:
         columns = dict(columns or {})
         check_mapping(columns)

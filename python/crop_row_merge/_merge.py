@@ -4,11 +4,9 @@ DataFrame that names the record and the row of points_in_rows behind each surviv
 
 from __future__ import annotations
 
-import os
-import pathlib
 from collections.abc import Mapping
 from dataclasses import asdict, dataclass
-from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
@@ -18,8 +16,9 @@ from ._errors import FieldError
 from ._extras import require
 from ._field import Field, PathLike, field_from
 from ._origins import merge_with_origins
-from .io.fields import field_for_outputs
+from .io.fields import field_for_outputs, is_path
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
+from .io.storage import Location, location
 from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
 if TYPE_CHECKING:
@@ -86,6 +85,7 @@ def merge_field(
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
     tables; or a path to points alone, a points table or a folder or .npz file without
@@ -93,9 +93,12 @@ def merge_field(
     `max_angle` and `max_offset`) and returns exactly what the module returns for the field's
     arrays; with `output`, also writes the merged points there: .parquet or .csv with every
     column of the points table under its own name and type, .npz as the returned array. An
-    output that would replace one of the field's own files is refused before anything is read."""
+    output that would replace one of the field's own files is refused before anything is read.
+    Either path may be a URL of an object store (s3://bucket/key, and any scheme that fsspec
+    knows), opened with `storage_options`, or with credentials from the environment by default."""
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
-    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits)
+    merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
+                       storage_options=storage_options)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -112,7 +115,7 @@ class PlannedMerge:
     """One field's merge, its arguments and output checked and the field read, before it runs."""
 
     field: Field
-    output: pathlib.Path | None
+    output: Location | None
     tolerance: float
     num_threads: int
 
@@ -135,13 +138,14 @@ class PlannedMerge:
 
 
 def plan_merge(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike | None,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location | None,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     limits: NeighbourLimits = DEFAULT_LIMITS,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read (built,
@@ -150,15 +154,15 @@ def plan_merge(
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits.checked()
     if output is not None:
-        output = pathlib.Path(output)
+        output = location(output, storage_options)
         check_output_path(output)
-    field = field_for_outputs(source, [] if output is None else [output], columns, limits)
+    field = field_for_outputs(source, [] if output is None else [output], columns, limits, storage_options)
     if output is not None and output.suffix != ".npz":
         require("pyarrow", "io", f"writing {output.name}")
     return PlannedMerge(field, output, tolerance, num_threads)
 
 
-def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
+def write_merged(path: Location, field: Field, kept: MergedRows, tag: str = "") -> int:
     """Writes the merged points in the format that the path's suffix names and returns the file's
     size: Parquet and CSV take the rows of the points table, every column as it came; .npz holds
     the float64 array of its numeric columns, which a full merge made."""
@@ -223,18 +227,20 @@ def merge_points(
     max_gap: float = DEFAULT_LIMITS.max_gap,
     max_angle: float = DEFAULT_LIMITS.max_angle,
     max_offset: float = DEFAULT_LIMITS.max_offset,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """Merges points alone: a points table (a NumPy array, pandas DataFrame or pyarrow Table, with
-    a `row_information` table if there is one) or a path to one (as `merge_field` takes it),
-    whose field is built as `build_field` builds it. Returns the survivors as `merge_tables` does:
-    every column of the points under its own name and type, then `record` and `source_row`."""
+    a `row_information` table if there is one) or a path or URL of one (as `merge_field` takes
+    it, with `storage_options`), whose field is built as `build_field` builds it. Returns the
+    survivors as `merge_tables` does: every column of the points under its own name and type,
+    then `record` and `source_row`."""
     require("pandas", "io", "merge_points")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
-    if isinstance(points, (str, os.PathLike)):
+    if is_path(points):
         if row_information is not None:
             raise ValueError("row_information comes with points given as a table, not with a path")
-        field = connect_points(points, columns or {}, limits)
+        field = connect_points(location(points, storage_options), columns or {}, limits)
     else:
         field = build_field(points, row_information=row_information, columns=columns, **asdict(limits))
     return survivors(field, tolerance, num_threads)

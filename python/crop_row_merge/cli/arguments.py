@@ -5,13 +5,13 @@ and becomes an exit code."""
 from __future__ import annotations
 
 import argparse
-import pathlib
 import sys
 import warnings
 from typing import NoReturn
 
 from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, failure_lines
 from .._errors import FieldError, MergeError, MissingExtraError, printable
+from ..io.storage import Location, StoredPath, check_bucket
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from . import MERGE_FAILED, PROGRAM, UNUSABLE
 
@@ -92,8 +92,12 @@ def add_strict(parser: argparse.ArgumentParser) -> None:
                         help="a field whose checks warn fails (exit 1), and its output is not written")
 
 
-def check_output_folder(output: pathlib.Path) -> None:
-    if not output.parent.is_dir():
+def check_output_folder(output: Location) -> None:
+    """Refuses an output whose folder is not there, before any work; in a store, whose bucket is
+    not there."""
+    if isinstance(output, StoredPath):
+        check_bucket(output, output=True)
+    elif not output.parent.is_dir():
         raise FieldError(f"{output}: there is no folder {output.parent}")
 
 

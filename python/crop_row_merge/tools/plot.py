@@ -6,7 +6,6 @@ from the field's lower-left corner, so that a field in UTM coordinates reads as 
 from __future__ import annotations
 
 import io
-import pathlib
 import string
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -18,8 +17,8 @@ from .._call import DEFAULT_TOLERANCE
 from .._extras import require
 from .._field import Field, PathLike
 from .._keys import ENDPOINTS, INFORMATION_KEYS, OWN_KEYS, SLOTS, converted, first_match, pair_text, slot_columns
-from ..io.atomic import replaced_atomically
 from ..io.fields import field_for_outputs
+from ..io.storage import Location, location, output_file
 from .junctions import JunctionDrops, KeyText, junction_drops, neighbour_row_label, own_row_label
 
 if TYPE_CHECKING:
@@ -60,31 +59,33 @@ class Scene:
 
 
 def plot_field(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location,
     *,
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> JunctionDrops:
-    """Merges a field (a path that `read_field` reads, a Field, or a mapping of the three tables)
-    and draws it before and after as a PNG file; returns what each junction dropped. An output
-    that would replace one of the field's own files is refused before anything is read."""
+    """Merges a field (a path or URL that `read_field` reads, a Field, or a mapping of the three
+    tables) and draws it before and after as a PNG file (a path, or a URL of a store, with
+    `storage_options`); returns what each junction dropped. An output that would replace one of
+    the field's own files is refused before anything is read."""
     require("matplotlib", "plot", "plot_field")
-    output = pathlib.Path(output)
-    field = field_for_outputs(source, [output])
+    output = location(output, storage_options)
+    field = field_for_outputs(source, [output], storage_options=storage_options)
     drops = junction_drops(field, tolerance=tolerance, num_threads=num_threads)
     draw_field(output, field, drops)
     return drops
 
 
-def draw_field(path: pathlib.Path, field: Any, drops: JunctionDrops) -> None:
+def draw_field(path: Location, field: Any, drops: JunctionDrops) -> None:
     """Writes the picture as a PNG file."""
     image = require("PIL.Image", "plot", "drawing the picture")
     rendered = io.BytesIO()
     field_figure(field, drops).savefig(rendered, format="png", dpi=DPI)
     # The picture has few colours: a palette makes the file a third of the size.
-    with image.open(rendered) as picture, replaced_atomically(path) as temporary:
-        picture.convert("RGB").quantize(PALETTE_COLOURS).save(temporary, format="PNG", optimize=True)
+    with image.open(rendered) as picture, output_file(path) as file:
+        picture.convert("RGB").quantize(PALETTE_COLOURS).save(file, format="PNG", optimize=True)
 
 
 def field_figure(field: Any, drops: JunctionDrops) -> Any:
