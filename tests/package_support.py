@@ -23,12 +23,13 @@ TOLERANCE = 0.1
 SCRIPT = pathlib.Path(sys.executable).with_name("crop-row-merge")
 
 
-def run_command(*arguments, cwd=None, module=False, timeout=120, **popen):
-    """The crop-row-merge command as a user runs it, through its console script or `python -m`."""
+def run_command(*arguments, cwd=None, module=False, timeout=120, env=None, **popen):
+    """The crop-row-merge command as a user runs it, through its console script or `python -m`;
+    `env` changes its environment (None removes a variable)."""
     launcher = [sys.executable, "-m", "crop_row_merge"] if module else [str(SCRIPT)]
     return subprocess.run(
         [*launcher, *map(str, arguments)], capture_output=True, text=True, timeout=timeout, cwd=cwd,
-        env=child_env(NO_COLOR="1"), **popen,
+        env=child_env(NO_COLOR="1", **(env or {})), **popen,
     )
 
 
