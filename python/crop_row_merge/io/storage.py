@@ -41,6 +41,7 @@ if TYPE_CHECKING:
 # A URL's scheme, as RFC 3986 spells it, before "://".
 SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
 LOCAL_SCHEMES = ("file", "local")
+S3_SCHEMES = ("s3", "s3a")
 # How long a store may take to answer one request about an object or a bucket (its kind, its
 # size, whether it is there) before the command says that it does not answer.
 ANSWER_SECONDS = 10
@@ -140,7 +141,10 @@ def location(path: str | os.PathLike[str] | StoredPath, storage_options: Mapping
     scheme = SCHEME.match(url)[1].lower()  # type: ignore[index]  # is_url matched it
     if scheme in LOCAL_SCHEMES:
         return pathlib.Path(url[len(scheme) + 3 :])
-    fsspec = require("fsspec", "cloud", f"reading and writing {scheme}:// URLs")
+    purpose = f"reading and writing {scheme}:// URLs"
+    fsspec = require("fsspec", "cloud", purpose)
+    if scheme in S3_SCHEMES:
+        require("s3fs", "cloud", purpose)
     try:
         known = fsspec.get_filesystem_class(scheme)
     except ValueError:
@@ -149,7 +153,7 @@ def location(path: str | os.PathLike[str] | StoredPath, storage_options: Mapping
     except ImportError as error:
         raise MissingExtraError(f"{url}: {error}") from None
     options = dict(storage_options or {})
-    if scheme in ("s3", "s3a"):
+    if scheme in S3_SCHEMES:
         options = with_s3_defaults(options)
     try:
         filesystem, stored = fsspec.core.url_to_fs(url, **options)
@@ -227,6 +231,9 @@ def answered(filesystem: fsspec.AbstractFileSystem) -> dict[str, float]:
 def mode(where: StoredPath) -> int:
     """The kind of an object or prefix as a stat mode: a prefix that holds objects is a folder, an
     object a regular file. FieldNotFoundError when it holds neither."""
+    if where._mode is None and not where.suffix and entries(where):
+        # A folder's name has no suffix, as a rule: the listing that finds its tables tells it.
+        where._mode = FOLDER_MODE
     if where._mode is None:
         with failures(where):
             info = where.filesystem.info(where.path, **answered(where.filesystem))
@@ -239,7 +246,7 @@ def entries(folder: StoredPath) -> dict[str, int]:
     if folder._entries is None:
         with failures(folder):
             try:
-                listed = folder.filesystem.ls(folder.path, detail=True)
+                listed = folder.filesystem.ls(folder.path, detail=True, **answered(folder.filesystem))
             except FileNotFoundError:
                 listed = []
         folder._entries = {
