@@ -20,7 +20,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -35,7 +34,7 @@ import crop_row_merge  # noqa: E402
 from crop_row_merge.batch.cluster import local_client  # noqa: E402
 from crop_row_merge.io.fields import TABLES, field_files  # noqa: E402
 from crop_row_merge.io.storage import entries, location, read_whole  # noqa: E402
-from file_benchmark import field_of, processor, timed  # noqa: E402
+from file_benchmark import field_of, medians, processor  # noqa: E402
 from object_store import s3_server  # noqa: E402
 
 POINTS = 100_000
@@ -68,14 +67,6 @@ def batch_part(store: object, fields: int, work: pathlib.Path) -> None:
         print(f"  {label:<36} {wall:>8.2f} {fields / wall:>9.1f} {cpu:>11.2f}")
     print(f"  the bucket does {on_disk[0] / in_store[0]:.2f}x the fields per second of the disk; "
           f"this process (the S3 server, the scheduler) took {in_store[1] - on_disk[1]:.2f} CPU s more")
-
-
-def medians(contenders: dict[str, Callable[[], object]], rounds: int) -> dict[str, float]:
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, call in contenders.items():
-            times[name].append(timed(call))
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def steps_part(work: pathlib.Path, rounds: int) -> None:

@@ -18,7 +18,7 @@ from distributed import Client, LocalCluster
 
 from crop_row_merge import TABLES, Field, FieldError, merge_field, merge_fields, read_field, write_field
 from object_store import output_from_bytes
-from package_support import assert_bit_identical, read_output, run_command
+from package_support import assert_bit_identical, read_output, run_command, summaries_read_at_once, write_each
 from support import junction_field, run_python
 
 POINT_NAMES = ["row_key_1", "row_key_2", "x", "y"]
@@ -186,36 +186,19 @@ def test_summaries_that_read_the_object_at_once_still_lose_no_row(store, prefix,
     other batch's row. S3 takes conditional writes of one object one at a time; the lock here
     makes moto's server do so too."""
     from crop_row_merge.batch import summary as summary_module
-    from crop_row_merge.batch.summary import Summary, summary_row
+    from crop_row_merge.batch.summary import Summary
     from crop_row_merge.io.storage import location
 
-    out = location(store.url(f"{prefix}/out"))
-    summaries = [Summary(out, [name]) for name in ("north", "south")]
-    both_reading = threading.Barrier(2, timeout=2)
-    read, replace, one_at_a_time = Summary.read, summary_module.replaced_unless_changed, threading.Lock()
-
-    def read_together(self):
-        rows = read(self)
-        try:
-            both_reading.wait()
-        except threading.BrokenBarrierError:
-            pass  # reading again, after the other one wrote
-        return rows
+    summaries = [Summary(location(store.url(f"{prefix}/out")), [name]) for name in ("north", "south")]
+    replace, one_at_a_time = summary_module.replaced_unless_changed, threading.Lock()
 
     def replace_alone(*arguments):
         with one_at_a_time:
             return replace(*arguments)
 
-    monkeypatch.setattr(Summary, "read", read_together)
+    summaries_read_at_once(monkeypatch)
     monkeypatch.setattr(summary_module, "replaced_unless_changed", replace_alone)
-    writers = [
-        threading.Thread(target=lambda s=summary: (s.record(summary_row(next(iter(s.order)), "ok", 1, 1)), s.write()))
-        for summary in summaries
-    ]
-    for writer in writers:
-        writer.start()
-    for writer in writers:
-        writer.join()
+    write_each(summaries)
     assert sorted(stored_summary(store, f"{prefix}/out/summary.csv")["field"]) == ["north", "south"]
 
 
