@@ -24,6 +24,8 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
+    from .io.storage import Location
+
     TableLike = Union[np.ndarray, pandas.DataFrame, pyarrow.Table]
 
 PathLike = Union[str, os.PathLike[str]]
@@ -82,7 +84,7 @@ class Field(Mapping[str, np.ndarray]):
         *,
         headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
-        sources: Iterable[pathlib.Path] = (),
+        sources: Iterable[Location] = (),
         crs: object = None,
         file_crs: object = None,
         frame: MetricFrame | None = None,
