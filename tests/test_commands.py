@@ -71,6 +71,10 @@ def in_store(tmp_path):
     put_field("commands/f.npz")
 
 
+def folder_in_store(tmp_path):
+    write_field("s3://crops/commands/g", junction_field(), format="csv")
+
+
 def with_env(prepare, **env):
     """`prepare`, with the command run in an environment changed so (a value that is a function is
     called when the test runs; None removes a variable)."""
@@ -172,6 +176,9 @@ MERGE_FAILED = (
          "crop-row-merge: s3://crops/commands/nothing does not exist\n"),
         (in_store, ["merge", STORED, "-o", STORED], 2,
          f"crop-row-merge: the output {STORED} would replace {STORED}, an input; choose another output\n"),
+        (folder_in_store, ["junctions", "s3://crops/commands/g/", "-o", "s3a://crops/commands/g/points_in_rows.csv"],
+         2, "crop-row-merge: the output s3://crops/commands/g/points_in_rows.csv would replace "
+         "s3://crops/commands/g/points_in_rows.csv, an input; choose another output\n"),
         (with_env(in_store, AWS_ACCESS_KEY_ID="AKIAUNKNOWN", AWS_SECRET_ACCESS_KEY="wrong"),
          ["merge", STORED, "-o", "m.parquet"], 2,
          f"crop-row-merge: cannot read {STORED}: access denied (Forbidden): check the credentials and what they "
@@ -202,6 +209,7 @@ MERGE_FAILED = (
         "connect: two geometry columns, none chosen", "merge: a GeoJSON Feature alone", "merge: an unreadable CRS",
         "connect: a CRS against the file's own", "merge: unknown scheme",
         "merge: no bucket", "merge: no output bucket", "merge: nothing at a prefix", "merge: over its input in a store",
+        "junctions: over its input in a store, spelled otherwise",
         "merge: credentials refused", "connect: no credentials", "merge: an endpoint that does not answer",
         "plot: nothing at the endpoint", "batch: no outdir bucket", "batch: a wildcard that matches nothing",
     ],

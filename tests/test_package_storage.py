@@ -9,14 +9,26 @@ from __future__ import annotations
 import logging
 import threading
 import uuid
+import warnings
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet
 import pytest
 from distributed import Client, LocalCluster
 
-from crop_row_merge import TABLES, Field, FieldError, merge_field, merge_fields, read_field, write_field
+from crop_row_merge import (
+    TABLES,
+    Field,
+    FieldError,
+    OutputError,
+    merge_field,
+    merge_fields,
+    merge_points,
+    read_field,
+    write_field,
+)
 from object_store import output_from_bytes
 from package_support import assert_bit_identical, read_output, run_command, summaries_read_at_once, write_each
 from support import junction_field, run_python
@@ -244,3 +256,97 @@ def test_storage_options_reach_the_store(store, prefix, monkeypatch, options, er
     else:
         with pytest.raises(FieldError, match=f"^cannot read {url}: {error}"):
             read_field(url, storage_options=given)
+
+
+GIS_SUFFIXES = [".gpkg", ".shp", ".fgb", ".geojson", ".parquet"]
+
+
+def gis_points(folder, make_field, suffix):
+    """Points in UTM metres as a GIS tool writes them, in a file of `suffix` (a Shapefile with its
+    parts)."""
+    import geopandas as gpd
+
+    points = make_field(2, 3, 40, stagger=0.2, seed=7)["points_in_rows"]
+    frame = gpd.GeoDataFrame(
+        {"row_key_1": points[:, 0].astype(np.int64), "row_key_2": points[:, 1].astype(np.int64),
+         "detection": np.arange(len(points))},
+        geometry=gpd.points_from_xy(points[:, 2] + 500_012.3, points[:, 3] + 5_040_047.6), crs="EPSG:32632",
+    )
+    folder.mkdir()
+    path = folder / f"points{suffix}"
+    frame.to_parquet(path) if suffix == ".parquet" else frame.to_file(path)
+    return path, frame.crs
+
+
+def gis_table(source):
+    """A GeoPackage's CRS and rows, from its path or its bytes."""
+    import pyogrio
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # GDAL's remark on bytes that have no suffix
+        meta, table = pyogrio.read_arrow(source)
+    return meta["crs"], table
+
+
+@pytest.mark.parametrize("suffix", GIS_SUFFIXES)
+def test_points_in_a_gis_file_in_the_store_connect_and_merge_as_on_disk(tmp_path, store, prefix, make_field, suffix):
+    local, crs = gis_points(tmp_path / "in", make_field, suffix)
+    store.upload(tmp_path / "in", f"{prefix}/in")
+    source, out = store.url(f"{prefix}/in/{local.name}"), store.url(f"{prefix}/out")
+
+    pd.testing.assert_frame_equal(pd.DataFrame(merge_points(source).to_wkb()),
+                                  pd.DataFrame(merge_points(local).to_wkb()))
+    for field, merged in [("field", "merged.gpkg"), (f"{out}/field", f"{out}/merged.gpkg")]:
+        points = local.relative_to(tmp_path) if field == "field" else source
+        for arguments in (["connect", points, "-o", field], ["merge", field, "-o", merged]):
+            done = run_command(*arguments, cwd=tmp_path)
+            assert done.returncode == 0 and done.stderr == "", done.stderr
+
+    names = sorted(path.name for path in (tmp_path / "field").iterdir())
+    assert "crs.json" in names
+    assert sorted(store.keys(f"{prefix}/out/field/")) == [f"{prefix}/out/field/{name}" for name in names]
+    for record in {"crs.json", "columns.json"} & set(names):
+        assert store.get(f"{prefix}/out/field/{record}") == (tmp_path / "field" / record).read_bytes()
+    assert read_field(f"{out}/field").crs.equals(crs)
+    in_store, on_disk = gis_table(store.get(f"{prefix}/out/merged.gpkg")), gis_table(tmp_path / "merged.gpkg")
+    assert in_store[0] == on_disk[0] and in_store[1].equals(on_disk[1])
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["field", "in", "merged.gpkg"]
+
+
+def test_a_gpkg_output_that_fails_leaves_nothing_in_the_store_nor_on_this_machine(store, prefix, monkeypatch,
+                                                                                    tmp_path):
+    import tempfile
+
+    from crop_row_merge.io import outputs
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    field = junction_field()
+
+    def failing(local, *_):
+        local.write_bytes(b"half a GeoPackage")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(outputs, "write_gpkg", failing)
+    url = store.url(f"{prefix}/merged.gpkg")
+    with pytest.raises(OutputError, match=f"^cannot write {url}: No space left on device$"):
+        merge_field(field, url, crs="EPSG:32632")
+    assert store.keys(f"{prefix}/") == {}
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command, output", [
+    ("junctions", "report.csv"),
+    ("junctions", "report.parquet"),
+    ("plot", "picture.png"),
+])
+def test_a_report_and_a_picture_go_to_the_store_whole_as_on_disk(tmp_path, store, prefix, command, output):
+    write_field(tmp_path / "f", junction_field())
+    store.upload(tmp_path / "f", f"{prefix}/f")
+    on_disk = run_command(command, "f", "-o", output, cwd=tmp_path)
+    assert on_disk.returncode == 0, on_disk.stderr
+    url = store.url(f"{prefix}/{output}")
+    done = run_command(command, store.url(f"{prefix}/f"), "-o", url, cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert done.stdout == on_disk.stdout.replace("f:", f"{store.url(prefix)}/f:", 1).replace(output, url)
+    assert store.get(f"{prefix}/{output}") == (tmp_path / output).read_bytes()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["f", output]

@@ -64,7 +64,7 @@ def gis_source(path: Location, contents: bytes | None) -> Iterator[pathlib.Path 
     if isinstance(path, pathlib.Path):
         yield path
     elif path.suffix == ".shp":
-        with local_copies(gis_files(path)) as copies:
+        with local_copies(shapefile_parts(path)) as copies:
             yield copies[0]
     else:
         yield contents if contents is not None else read_whole([path])[0]
@@ -86,10 +86,17 @@ def gis_files(path: Location) -> list[Location]:
     """A GIS file and the files it is read with: a shapefile's other parts."""
     if path.suffix.lower() != ".shp":
         return [path]
-    parts = [path.with_name(path.stem + suffix) for suffix in SHAPEFILE_PARTS]
     if isinstance(path, StoredPath):
-        return [path, *(part for part in parts if part.name in entries(path.parent))]
+        return list(shapefile_parts(path))
+    parts = (path.with_name(path.stem + suffix) for suffix in SHAPEFILE_PARTS)
     return [path, *(part for part in parts if part.exists())]
+
+
+def shapefile_parts(path: StoredPath) -> list[StoredPath]:
+    """A shapefile in a store and those of its other parts that its prefix holds, from one listing."""
+    held = entries(path.parent)
+    return [path, *(path.with_name(path.stem + suffix) for suffix in SHAPEFILE_PARTS
+                    if path.stem + suffix in held)]
 
 
 @dataclass(frozen=True)

@@ -360,9 +360,15 @@ def local_output(where: Location, tag: str = "") -> Iterator[pathlib.Path]:
         return
     with tempfile.TemporaryDirectory(prefix="crop-row-merge-") as folder:
         local = pathlib.Path(folder) / where.name
-        yield local
-        with open(local, "rb") as written, output_file(where) as file:
-            shutil.copyfileobj(written, file, PART_BYTES)
+        try:
+            yield local
+            with open(local, "rb") as written, output_file(where) as file:
+                shutil.copyfileobj(written, file, PART_BYTES)
+        except OutputError:
+            raise
+        except OSError as error:  # of this machine's disk: the output is what the user named
+            reason = (error.strerror or str(error)).replace(str(local), str(where))
+            raise OutputError(f"cannot write {where}: {reason}", error) from error
 
 
 @contextlib.contextmanager
