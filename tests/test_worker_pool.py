@@ -402,7 +402,10 @@ def test_a_call_wakes_only_the_workers_it_uses(threads):
 # Workers idle for 3 s exit. Each exit is watched for as it happens: the live workers are
 # always the lowest-numbered, since only the highest waits with a deadline. The calls that
 # keep workers 0 and 1 in use follow each other without a pause, thousands of times closer
-# than the idle time, so only a process stopped for seconds could lose them.
+# than the idle time, so only a process stopped for seconds could lose them. Two workers last
+# used together would reach their deadlines together: the lower exits the moment the higher
+# has, while the higher's thread may still be ending, and a look between the two would see a
+# gap that the pool never had. So each worker is last used a while after the one above it.
 IDLE_EXITS = """
 import os, time, numpy as np, _native
 from support import junction_field
@@ -440,11 +443,20 @@ def watch_down_to(count, call):
             time.sleep(0.01)
     return " ".join(map(str, seen))
 
+def keep_using(count, seconds=1.0):
+    # Calls on `count` workers for a while: worker count - 1 is then last used that much after
+    # the workers above it.
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        merge(**field, tolerance=0.1, num_threads=count)
+
+keep_using(3)
 # Calls on 2 workers: the 2 others go, highest first; the 2 in use stay, as they were.
 print(watch_down_to(2, call=True))
 for _ in range(3):
     merge(**field, tolerance=0.1, num_threads=2)
 print(live() == set(numbered[:2]))
+keep_using(1)
 # Without calls, all go, highest first; the next call starts what it needs.
 print(watch_down_to(0, call=False))
 result = merge(**field, tolerance=0.1, num_threads=3)
