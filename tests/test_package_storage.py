@@ -90,7 +90,7 @@ def test_a_batch_from_the_store_into_the_store_is_the_batch_on_disk(tmp_path, st
     in_store = merge_fields(urls, store.url(f"{prefix}/out"), client, format=format)
 
     assert list(in_store["status"]) == list(on_disk["status"]) == ["ok"] * 4 + ["failed"]
-    same = ["field", "status", "points_in", "points_kept", "warnings"]
+    same = ["field", "status", "points_in", "points_kept", "warnings", "both_kept_m", "lost_m"]
     pd.testing.assert_frame_equal(in_store[same], on_disk[same])
     assert in_store["message"].iloc[-1].startswith(f"cannot read {urls[-1]}: ")
     written = store.keys(f"{prefix}/out/")
@@ -107,6 +107,9 @@ def test_a_batch_from_the_store_into_the_store_is_the_batch_on_disk(tmp_path, st
             assert data == local.read_bytes()
     on_record = stored_summary(store, f"{prefix}/out/summary.csv")
     assert list(on_record["field"]) == list(in_store["field"])
+    local_record = pd.read_csv(tmp_path / "out" / "summary.csv", keep_default_na=False, dtype={"warnings": str})
+    assert list(on_record.columns) == list(local_record.columns)
+    pd.testing.assert_frame_equal(on_record[same[2:]], local_record[same[2:]])
     assert sorted(path.name for path in tmp_path.iterdir()) == ["fields", "out"]  # no folder named after a URL
 
 
