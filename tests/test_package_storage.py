@@ -316,6 +316,18 @@ def test_points_in_a_gis_file_in_the_store_connect_and_merge_as_on_disk(tmp_path
     assert sorted(path.name for path in tmp_path.iterdir()) == ["field", "in", "merged.gpkg"]
 
 
+def test_a_rerun_into_the_store_skips_a_whole_gpkg_output(tmp_path, store, client, prefix, make_field):
+    local, _ = gis_points(tmp_path / "in", make_field, ".fgb")
+    store.upload(tmp_path / "in", f"{prefix}/in")
+    source, out = store.url(f"{prefix}/in/{local.name}"), store.url(f"{prefix}/out")
+    first = merge_fields([source], out, client, format="gpkg")
+    written = store.get(f"{prefix}/out/points.gpkg")
+    again = merge_fields([source], out, client, format="gpkg")
+    assert list(first["status"]) == ["ok"] and list(again["status"]) == ["skipped"]
+    assert again["points_kept"][0] == first["points_kept"][0] == gis_table(written)[1].num_rows
+    assert store.get(f"{prefix}/out/points.gpkg") == written
+
+
 def test_a_gpkg_output_that_fails_leaves_nothing_in_the_store_nor_on_this_machine(store, prefix, monkeypatch,
                                                                                     tmp_path):
     import tempfile
