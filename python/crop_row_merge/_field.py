@@ -7,7 +7,6 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
-import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union, cast
@@ -23,6 +22,8 @@ from ._tables import Table
 if TYPE_CHECKING:
     import pandas
     import pyarrow
+
+    from .io.storage import Location
 
     TableLike = Union[np.ndarray, pandas.DataFrame, pyarrow.Table]
 
@@ -73,8 +74,9 @@ class Field(Mapping[str, np.ndarray]):
         Column names for a table that has no header of its own (an array), by table name.
     columns : mapping of str to str, optional
         Documented column names (``row_key_1``, ``x``, ...) mapped to the tables' own.
-    sources : iterable of Path, optional
-        The files the field was read from, which no output of its merge may replace.
+    sources : iterable of Path or StoredPath, optional
+        The files the field was read from (on disk or in an object store), which no output of
+        its merge may replace.
     crs : object, optional
         The field's CRS where its points have none (anything pyproj reads); one that contradicts
         their own is refused.
@@ -125,7 +127,7 @@ class Field(Mapping[str, np.ndarray]):
         *,
         headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
-        sources: Iterable[pathlib.Path] = (),
+        sources: Iterable[Location] = (),
         crs: object = None,
         file_crs: object = None,
         frame: MetricFrame | None = None,

@@ -6,11 +6,9 @@ survivors taken from the user's own rows."""
 
 from __future__ import annotations
 
-import os
-import pathlib
 from collections.abc import Mapping
 from dataclasses import asdict, dataclass
-from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
@@ -22,9 +20,10 @@ from ._field import Field, PathLike, field_from
 from ._junctions import Junctions, PointSet, measure_junctions
 from ._keys import point_records, record_layers, result_records
 from ._origins import merge_with_origins
-from .io.fields import field_for_outputs
+from .io.fields import field_for_outputs, is_path
 from .io.geo import geo_output, with_geometry
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
+from .io.storage import Location, location
 from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
 if TYPE_CHECKING:
@@ -133,18 +132,19 @@ def merge_field(
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> np.ndarray:
     """Merges one field and returns the module's result; writes the merged points too, if asked.
 
     Parameters
     ----------
-    source : path-like, Field or mapping
-        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+    source : path-like, str, Field or mapping
+        The field: a path or URL that `read_field` reads, a `Field`, or a mapping of the three table
         names to tables. A path to points alone (a points table, or a folder or ``.npz`` file
         without ``connected_crop_rows``) is built into its field first, as `build_field` builds
         it with `max_gap`, `max_angle` and `max_offset`.
-    output : path-like, optional
-        Where to write the merged points; its suffix picks the format. ``.parquet`` (GeoParquet
+    output : path-like or str, optional
+        Where to write the merged points (a path, or a URL of an object store); its suffix picks the format. ``.parquet`` (GeoParquet
         where the points have a geometry or a CRS), ``.csv`` and ``.gpkg`` hold every column of
         the points table under its own name and type; ``.npz`` holds the returned array.
     tolerance : float, default 0.1
@@ -170,6 +170,9 @@ def merge_field(
         reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
         that contradicts the points' own is refused with `FieldError`.
         The rows returned are then the field's own rows that the merge in metres keeps.
+    storage_options : mapping, optional
+        Options of the object store's file system where a path is a URL (s3fs's ``key``,
+        ``secret``, ``endpoint_url``, ...); by default its credentials come from the environment.
 
     Returns
     -------
@@ -224,7 +227,7 @@ def merge_field(
     """
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
     merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
-                       max_lost=max_lost, crs=crs)
+                       max_lost=max_lost, crs=crs, storage_options=storage_options)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -241,7 +244,7 @@ class PlannedMerge:
     """One field's merge, its arguments and output checked and the field read, before it runs."""
 
     field: Field
-    output: pathlib.Path | None
+    output: Location | None
     tolerance: float
     num_threads: int
     max_lost: float | None = None
@@ -265,8 +268,8 @@ class PlannedMerge:
 
 
 def plan_merge(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike | None,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location | None,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
@@ -274,6 +277,7 @@ def plan_merge(
     limits: NeighbourLimits = DEFAULT_LIMITS,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read (built,
@@ -283,9 +287,9 @@ def plan_merge(
     limits.checked()
     limit = checked_max_lost(max_lost)
     if output is not None:
-        output = pathlib.Path(output)
+        output = location(output, storage_options)
         check_output_path(output)
-    field = field_for_outputs(source, [] if output is None else [output], columns, limits, crs)
+    field = field_for_outputs(source, [] if output is None else [output], columns, limits, crs, storage_options)
     if output is not None and output.suffix != ".npz":
         require("pyarrow", "io", f"writing {output.name}")
     if output is not None and output.suffix == ".gpkg":
@@ -296,7 +300,7 @@ def plan_merge(
     return PlannedMerge(field, output, tolerance, num_threads, limit)
 
 
-def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
+def write_merged(path: Location, field: Field, kept: MergedRows, tag: str = "") -> int:
     """Writes the merged points in the format that the path's suffix names and returns the file's
     size: Parquet and CSV take the rows of the points table, every column as it came; .npz holds
     the float64 array of its numeric columns, which a full merge made."""
@@ -426,14 +430,15 @@ def merge_points(
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """Merges points alone: builds their field, merges it and returns the survivors.
 
     Parameters
     ----------
-    points : ndarray, DataFrame, GeoDataFrame, Table or path-like
+    points : ndarray, DataFrame, GeoDataFrame, Table, path-like or str
         A points table (keys, x and y by name or by position, and any columns of your own), or a
-        path to one as `merge_field` takes it.
+        path or URL of one as `merge_field` takes it.
     row_information : ndarray, DataFrame or Table, optional
         Crop rows' ends and third points to use as they are, where the table has them.
     tolerance : float, default 0.1
@@ -458,6 +463,9 @@ def merge_points(
         The field's coordinate reference system where its points have none (anything pyproj
         reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
         that contradicts the points' own is refused with `FieldError`.
+    storage_options : mapping, optional
+        Options of the object store's file system where a path is a URL (s3fs's ``key``,
+        ``secret``, ``endpoint_url``, ...); by default its credentials come from the environment.
 
     Returns
     -------
@@ -498,10 +506,10 @@ def merge_points(
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
     limit = checked_max_lost(max_lost)
-    if isinstance(points, (str, os.PathLike)):
+    if is_path(points):
         if row_information is not None:
             raise ValueError("row_information comes with points given as a table, not with a path")
-        field = connect_points(points, columns or {}, limits, crs)
+        field = connect_points(location(points, storage_options), columns or {}, limits, crs)
     else:
         field = build_field(points, row_information=row_information, columns=columns, crs=crs, **asdict(limits))
     return survivors(field, tolerance, num_threads, limit)

@@ -11,7 +11,6 @@ reads as metres across it."""
 from __future__ import annotations
 
 import io
-import pathlib
 import string
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -26,8 +25,8 @@ from .._field import Field, PathLike
 from .._junctions import Junctions, facing_ends
 from .._keys import ENDPOINTS, point_records, record_rows
 from .._merge import MergedRows, merge_rows
-from ..io.atomic import replaced_atomically
 from ..io.fields import field_for_outputs
+from ..io.storage import Location, location, output_file
 from .junctions import KeyText, neighbour_row_label, own_row_label
 
 if TYPE_CHECKING:
@@ -91,14 +90,15 @@ class Scene:
 
 
 def plot_field(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location,
     *,
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> None:
     """Merges a field and draws it before and after as a PNG file.
 
@@ -109,12 +109,12 @@ def plot_field(
 
     Parameters
     ----------
-    source : path-like, Field or mapping
-        The field: a path that `read_field` reads, a `Field`, or a mapping of the three table
+    source : path-like, str, Field or mapping
+        The field: a path or URL that `read_field` reads, a `Field`, or a mapping of the three table
         names to tables (NumPy arrays, pandas DataFrames or pyarrow Tables).
-    output : path-like
-        The PNG file to write, under a temporary name first. One that would replace one of the
-        field's own files is refused before anything is read.
+    output : path-like or str
+        The PNG file to write (a path, or a URL of an object store), whole or not at all. One
+        that would replace one of the field's own files is refused before anything is read.
     tolerance : float, default 0.1
         The margin of each trim, in the units of x and y (metres where the field has a CRS);
         NaN is refused with `ValueError`.
@@ -131,6 +131,9 @@ def plot_field(
         The field's coordinate reference system where its points have none (anything pyproj
         reads, such as ``"EPSG:32631"``); with one, the tolerance and the limits are metres. One
         that contradicts the points' own is refused with `FieldError`.
+    storage_options : mapping, optional
+        Options of the object store's file system where a path is a URL (s3fs's ``key``,
+        ``secret``, ``endpoint_url``, ...); by default its credentials come from the environment.
 
     Raises
     ------
@@ -162,18 +165,19 @@ def plot_field(
     True
     """
     plot_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost,
-               crs=crs)
+               crs=crs, storage_options=storage_options)
 
 
 def plot_merge(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     max_lost: SupportsFloat | None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Scene:
     """plot_field, which returns what the picture shows: the arguments checked as a merge checks
     them, then the output against the field's files, then the field read and merged by row, which
@@ -181,22 +185,22 @@ def plot_merge(
     require("matplotlib", "plot", "plot_field")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
-    output = pathlib.Path(output)
-    field = field_for_outputs(source, [output], columns, crs=crs)
+    output = location(output, storage_options)
+    field = field_for_outputs(source, [output], columns, crs=crs, storage_options=storage_options)
     scene = make_scene(field, merge_rows(field, tolerance, num_threads, max_lost=limit))
     draw_field(output, scene)
     return scene
 
 
-def draw_field(path: pathlib.Path, scene: Scene) -> None:
-    """Writes the picture of a field and its merge as a PNG file."""
+def draw_field(path: Location, scene: Scene) -> None:
+    """Writes the picture of a field and its merge as a PNG file, whole or not at all."""
     image = require("PIL.Image", "plot", "drawing the picture")
     rendered = io.BytesIO()
     field_figure(scene).savefig(rendered, format="png", dpi=DPI)
     # The picture has few colours: a palette makes the file a third of the size.
-    with image.open(rendered) as picture, replaced_atomically(path) as temporary:
+    with image.open(rendered) as picture, output_file(path) as file:
         picture.convert("RGB").quantize(PALETTE_COLOURS, method=image.Quantize.FASTOCTREE).save(
-            temporary, format="PNG", optimize=True
+            file, format="PNG", optimize=True
         )
 
 
