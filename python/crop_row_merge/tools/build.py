@@ -50,6 +50,7 @@ DEVIATIONS_PER_MEDIAN = 1.4826  # of a normal distribution's absolute values
 FITS = 2  # fit, set the strays aside, and fit again
 NEAR_MIDDLE_MEDIANS = 3.0  # the first fit's points: within this many median distances of the middle
 NAMED_ROWS = 5  # crop rows a warning names
+ROWS_SORTED_POINTS = 512  # whole rows of about this many points sorted at once
 # Names the first few of some crop rows, given the rows' keys as the merge takes them.
 Names = Callable[[np.ndarray, Any], str]
 
@@ -350,14 +351,27 @@ def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np
         above = np.where(mask, values - low[row], 0.0)
     top = np.maximum.reduceat(above, starts)
     scale = np.where(top > 0, 2 * top, 1.0)
-    # One sort finds every row's median: each row's values, as fractions of its scale above its
+    # Sorting these finds every row's median: each row's values, as fractions of its scale above its
     # lowest, lie in [row, row + 0.5], and its points left out sort after them, at row + 0.75.
     keyed = row + np.where(mask, above / scale[row], 0.75)
-    keyed.sort()
+    sort_rows(keyed, starts)
     masked = np.add.reduceat(mask.astype(np.int64), starts)
     fraction = keyed[starts + np.maximum(masked - 1, 0) // 2] - np.arange(len(starts))
     median: np.ndarray = low + fraction * scale
     return median
+
+
+def sort_rows(keyed: np.ndarray, starts: np.ndarray) -> None:
+    """Sorts `keyed`, whose rows' values (from `starts`) each lie below the next row's, as one
+    sort would: a few rows at a time, which stay in cache where one sort of all would not."""
+    count = len(keyed)
+    width = count // len(starts)
+    if width * len(starts) == count and (np.diff(starts) == width).all():
+        keyed.reshape(-1, width).sort(axis=1)  # rows of one length: one sort per row in place
+        return
+    cuts = np.unique(np.r_[starts[np.searchsorted(starts, np.arange(0, count, ROWS_SORTED_POINTS))], count])
+    for start, stop in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
+        keyed[start:stop].sort()
 
 
 def distance_scale(distance: np.ndarray, mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
