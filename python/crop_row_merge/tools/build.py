@@ -246,29 +246,31 @@ def check_limits(max_gap: float, max_angle: float, max_offset: float) -> None:
 
 
 def group_crop_rows(keys: np.ndarray) -> CropRows:
-    order = crop_row_order(keys)
-    grouped = keys[order]
-    starts = np.flatnonzero(np.r_[True, (grouped[1:] != grouped[:-1]).any(axis=1)]) if len(keys) else np.zeros(0, int)
+    order, begins = crop_row_order(keys)
+    starts = np.flatnonzero(begins)
     counts = np.diff(np.r_[starts, len(keys)])
-    return CropRows(grouped[starts], order, starts, counts)
+    return CropRows(keys[order[starts]], order, starts, counts)
 
 
-def crop_row_order(keys: np.ndarray) -> np.ndarray:
+def crop_row_order(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Point positions sorted by crop row (first key, then second), points of one row in their
-    own order."""
+    own order; and per position of that order, whether a crop row begins there."""
     count = len(keys)
     if count == 0:
-        return np.zeros(0, dtype=np.intp)
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=bool)
     low, high = keys.min(axis=0), keys.max(axis=0)
     span = [int(high[i]) - int(low[i]) + 1 for i in (0, 1)]
     if span[0] * span[1] * count >= 2**64:
-        return np.lexsort((keys[:, 1], keys[:, 0]))
+        order = np.lexsort((keys[:, 1], keys[:, 0]))
+        grouped = keys[order]
+        return order, np.r_[True, (grouped[1:] != grouped[:-1]).any(axis=1)]
     # Keys and position packed in one integer: a plain sort of those is several times faster
-    # than sorting the positions by two keys.
+    # than sorting the positions by two keys, and the crop rows begin where the keys' part changes.
     packed = ((keys[:, 0] - low[0]) * np.uint64(span[1]) + (keys[:, 1] - low[1])) * np.uint64(count)
     packed += np.arange(count, dtype=np.uint64)
     packed.sort()
-    return (packed % np.uint64(count)).astype(np.intp)
+    row, position = np.divmod(packed, np.uint64(count))
+    return position.astype(np.intp), np.r_[True, row[1:] != row[:-1]]
 
 
 def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
