@@ -306,7 +306,9 @@ def read_arrow(path: pathlib.Path) -> pyarrow.Table:
         return read_gis(path)
     try:
         if path.suffix == ".parquet":
-            table = require("pyarrow.parquet", "io", f"reading {path.name}").read_table(path)
+            # One file needs no dataset, which read_table makes: read whole, it comes sooner.
+            with require("pyarrow.parquet", "io", f"reading {path.name}").ParquetFile(path) as file:
+                table = file.read()
         else:
             table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path)
         _ = table.column_names  # decoded here, where a name that is not UTF-8 is told with its file
