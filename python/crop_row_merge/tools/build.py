@@ -51,6 +51,7 @@ FITS = 2  # fit, set the strays aside, and fit again
 NEAR_MIDDLE_MEDIANS = 3.0  # the first fit's points: within this many median distances of the middle
 NAMED_ROWS = 5  # crop rows a warning names
 ROWS_SORTED_POINTS = 512  # whole rows of about this many points sorted at once
+FITTED_POINTS = 1 << 16  # whole rows of about this many points fitted at once
 # Names the first few of some crop rows, given the rows' keys as the merge takes them.
 Names = Callable[[np.ndarray, Any], str]
 
@@ -280,6 +281,23 @@ def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     count = len(rows.counts)
     if count == 0:
         return np.zeros((0, 2, 2)), np.zeros(0, dtype=bool)
+    # Each row is fitted on its own, so whole rows are fitted a block at a time: the dozens of
+    # passes over a block's points stay in cache, where passes over every point would not.
+    cuts = np.unique(np.r_[np.searchsorted(rows.starts, np.arange(0, len(rows.order), FITTED_POINTS)), count])
+    fitted = [fit_block(block_of(rows, first, stop), xy, first) for first, stop in zip(cuts[:-1].tolist(), cuts[1:].tolist())]
+    return np.concatenate([ends for ends, _ in fitted]), np.concatenate([has_line for _, has_line in fitted])
+
+
+def block_of(rows: CropRows, first: int, stop: int) -> CropRows:
+    """Crop rows `first` to `stop` (not included) of `rows`, their starts from their own first
+    point."""
+    start = int(rows.starts[first])
+    end = int(rows.starts[stop]) if stop < len(rows.starts) else len(rows.order)
+    return CropRows(rows.keys[first:stop], rows.order[start:end], rows.starts[first:stop] - start, rows.counts[first:stop])
+
+
+def fit_block(rows: CropRows, xy: np.ndarray, first: int) -> tuple[np.ndarray, np.ndarray]:
+    """fit_lines of the block of crop rows `rows`, whose first is crop row `first` of them all."""
     grouped = xy[rows.order]
     usable = np.isfinite(grouped).all(axis=1)
     grouped[~usable] = 0.0  # weighted out below; 0 keeps the sums finite
@@ -292,16 +310,16 @@ def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
     # A far stray drags a row's mean and turns its axis: the first line is fitted to the points
     # near the row's median point, then the strays are told by their distance from that line.
-    middle = np.column_stack([row_median(grouped[:, axis], usable, row, rows.starts) for axis in (0, 1)])
+    middle = np.column_stack([row_median(grouped[:, axis], usable, row, rows.starts, first) for axis in (0, 1)])
     distance = np.hypot(*(grouped - middle[row]).T)
-    near = distance <= NEAR_MIDDLE_MEDIANS * row_median(distance, usable, row, rows.starts)[row]
+    near = distance <= NEAR_MIDDLE_MEDIANS * row_median(distance, usable, row, rows.starts, first)[row]
     inlier = where_spread(usable & near)
     for fit in range(FITS):
         centre, direction = principal_axes(grouped, inlier, row, rows.starts)
         if fit == FITS - 1:
             break
         sideways = np.abs(cross(direction[row], grouped - centre[row]))
-        spread = STRAY_DEVIATIONS * DEVIATIONS_PER_MEDIAN * row_median(sideways, usable, row, rows.starts)
+        spread = STRAY_DEVIATIONS * DEVIATIONS_PER_MEDIAN * row_median(sideways, usable, row, rows.starts, first)
         # Points exactly on the line leave only rounding: never count that as spread.
         limit = np.maximum(spread, 1e-9 * distance_scale(distance, usable, rows.starts))
         inlier = where_spread(usable & (sideways <= limit[row]))
@@ -346,8 +364,10 @@ def centres(xy: np.ndarray, mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
     return centre
 
 
-def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np.ndarray) -> np.ndarray:
-    """Per crop row, the (lower) median of its masked values (finite ones)."""
+def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np.ndarray, first: int) -> np.ndarray:
+    """Per crop row, the (lower) median of its masked values (finite ones); crop row 0 of `row`
+    and `starts` is crop row `first` of the field, whose number keys its values as if all were
+    keyed at once."""
     with np.errstate(invalid="ignore"):
         low = np.minimum.reduceat(np.where(mask, values, np.inf), starts)
         above = np.where(mask, values - low[row], 0.0)
@@ -355,10 +375,10 @@ def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np
     scale = np.where(top > 0, 2 * top, 1.0)
     # Sorting these finds every row's median: each row's values, as fractions of its scale above its
     # lowest, lie in [row, row + 0.5], and its points left out sort after them, at row + 0.75.
-    keyed = row + np.where(mask, above / scale[row], 0.75)
+    keyed = (row + first) + np.where(mask, above / scale[row], 0.75)
     sort_rows(keyed, starts)
     masked = np.add.reduceat(mask.astype(np.int64), starts)
-    fraction = keyed[starts + np.maximum(masked - 1, 0) // 2] - np.arange(len(starts))
+    fraction = keyed[starts + np.maximum(masked - 1, 0) // 2] - np.arange(first, first + len(starts))
     median: np.ndarray = low + fraction * scale
     return median
 
