@@ -352,6 +352,17 @@ def test_the_rows_values_sorted_a_few_rows_at_a_time_are_sorted_as_one_sort_of_a
     assert keyed.tobytes() == expected.tobytes()
 
 
+def test_rows_fitted_a_block_of_rows_at_a_time_are_fitted_as_their_line_alone():
+    field = true_field(28, lines=8, points_per_row=2000, strays=0.05, origin=UTM)  # 96,000 points: blocks
+    points = field["points_in_rows"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FieldWarning)
+        whole = build_field(points).row_information
+        for line in range(1, 9):
+            alone = build_field(points[points[:, 0] == line]).row_information
+            np.testing.assert_allclose(whole[whole[:, 0] == line], alone, rtol=0, atol=1e-6)
+
+
 def test_no_points_give_an_empty_field():
     field = build_field(np.zeros((0, 4)))
     assert [field[name].shape for name in field] == [(0, 11), (0, 4), (0, 11)]
