@@ -148,48 +148,58 @@ def build_field(
     given_table = None if row_information is None else Table("row_information", row_information, {})
     codes = crop_row_codes([table] if given_table is None else [table, given_table])
     names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
-    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
+    keys, fitted_ends, has_line, crs, frame = fitted_rows(table, codes, crs)
     complaints: list[str] = []
-    xy = table.matrix(read[2:4])
-    crs = field_crs(crs, table.geometry.crs if table.geometry is not None else None, table.source)
-    frame = metric_frame(crs, xy[:, 0], xy[:, 1])
-    frame.to_metres(xy[:, 0], xy[:, 1])
-    ends, has_line = fit_lines(rows, xy)
-    information = fitted_information(rows.keys, ends_from_metres(frame, ends))
-    given = np.zeros(len(rows.keys), dtype=bool)
+    information = fitted_information(keys, fitted_ends)
+    given = np.zeros(len(keys), dtype=bool)
     if given_table is not None:
         information, has_line, given = given_information(
-            rows.keys, information, has_line, coded_matrix(given_table, codes), complaints, names
+            keys, information, has_line, coded_matrix(given_table, codes), complaints, names
         )
     ends = frame.pairs_to_metres(information, [ENDPOINTS.start, ENDPOINTS.start + 2])[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
             f"{few.size:,} crop rows have fewer than 2 distinct points with finite x and y, so no line "
-            f"and no neighbours: {names(rows.keys, few)}"
+            f"and no neighbours: {names(keys, few)}"
         )
     if codes is not None:
-        set_keyless_apart(rows.keys, has_line, codes, complaints, names)
+        set_keyless_apart(keys, has_line, codes, complaints, names)
     neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
     crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
         listed = ", ".join(
-            f"{names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
+            f"{names(keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
         )
         complaints.append(
             f"{crowded.size:,} crop rows have more than {SLOTS} rows that qualify as neighbours; each "
             f"keeps the {SLOTS} nearest that keep it too: {listed}{', ...' if crowded.size > NAMED_ROWS else ''}"
         )
     if len(neighbours.unlinked):
-        complaints.append(under_linked_complaint(names, rows.keys, neighbours.unlinked, neighbours.unlinked_distances,
+        complaints.append(under_linked_complaint(names, keys, neighbours.unlinked, neighbours.unlinked_distances,
                                                  max_gap))
     for complaint in complaints:
         warnings.warn(complaint, FieldWarning, stacklevel=stack_level_outside_package())
-    connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
+    connected = connected_table(keys, neighbours.pairs, neighbours.distances)
     return Field(
         with_own_keys(codes, "connected_crop_rows", connected), table,
         with_own_keys(codes, "row_information", information), columns=mapping, crs=crs, frame=frame,
     )
+
+
+def fitted_rows(table: Table, codes: KeyCodes | None, crs: object) -> tuple[np.ndarray, np.ndarray, np.ndarray, Any, MetricFrame]:
+    """The points' crop rows (keys as the merge converts them), each one's fitted ends (in the
+    points' own coordinates) and whether it has a line; the points' CRS and the frame in metres.
+    The copies of the points' columns that the fit works on are let go on return, before the
+    neighbour search, whose candidates take as much again."""
+    read = table.layout.read
+    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
+    xy = table.matrix(read[2:4])
+    crs = field_crs(crs, table.geometry.crs if table.geometry is not None else None, table.source)
+    frame = metric_frame(crs, xy[:, 0], xy[:, 1])
+    frame.to_metres(xy[:, 0], xy[:, 1])
+    ends, has_line = fit_lines(rows, xy)
+    return rows.keys, ends_from_metres(frame, ends), has_line, crs, frame
 
 
 def ends_from_metres(frame: MetricFrame, ends: np.ndarray) -> np.ndarray:
@@ -270,8 +280,9 @@ def crop_row_order(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     packed = ((keys[:, 0] - low[0]) * np.uint64(span[1]) + (keys[:, 1] - low[1])) * np.uint64(count)
     packed += np.arange(count, dtype=np.uint64)
     packed.sort()
-    row, position = np.divmod(packed, np.uint64(count))
-    return position.astype(np.intp), np.r_[True, row[1:] != row[:-1]]
+    position = packed % np.uint64(count)
+    packed //= np.uint64(count)  # in place: at ten million points, each copy is 80 MB more
+    return position.view(np.intp), np.r_[True, packed[1:] != packed[:-1]]
 
 
 def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
