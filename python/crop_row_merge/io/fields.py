@@ -47,6 +47,8 @@ COLUMNS_FILE = "columns.json"
 # In a field's folder, as PROJJSON, and in an .npz field, as the UTF-8 bytes of that text: its CRS.
 CRS_FILE = "crs.json"
 CRS_MEMBER = "crs"
+# Bytes a Parquet file is read by at a time.
+PARQUET_BUFFER = 1 << 20
 
 # What the zip and .npy readers raise for a damaged or foreign file; RuntimeError for a member
 # that is encrypted, or compressed by a method that the zip reader lacks (NotImplementedError).
@@ -320,14 +322,14 @@ def read_arrow(path: pathlib.Path) -> pyarrow.Table:
 
 
 def read_parquet(path: pathlib.Path) -> pyarrow.Table:
-    """A Parquet file read a row group at a time, each on all of pyarrow's threads: beside the
-    table, only one row group's compressed pages are held, not the whole file's (which at 10
-    million points took 0.27 GB more, and longer), and no dataset is made, as read_table makes."""
-    pa = require("pyarrow", "io", f"reading {path.name}")
-    with require("pyarrow.parquet", "io", f"reading {path.name}").ParquetFile(path) as file:
-        if file.metadata.num_row_groups < 2:
-            return file.read()
-        return pa.concat_tables([file.read_row_group(group) for group in range(file.metadata.num_row_groups)])
+    """A local Parquet file, each column read into one array, its pages read as they are decoded:
+    pre-buffering, which saves round trips to a remote store, held the whole file's compressed
+    pages beside the table (0.27 GB more at 10 million points, and slower). No dataset is made, as
+    read_table makes one."""
+    parquet = require("pyarrow.parquet", "io", f"reading {path.name}")
+    with parquet.ParquetFile(path, pre_buffer=False, buffer_size=PARQUET_BUFFER) as file:
+        table: pyarrow.Table = file.read()
+    return table
 
 
 def undecodable_name(path: pathlib.Path, error: UnicodeDecodeError) -> str:
