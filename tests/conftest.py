@@ -25,6 +25,16 @@ def make_field():
     return make_field
 
 
+@pytest.fixture(scope="session")
+def store():
+    """A real S3 server on 127.0.0.1 (moto's), which the environment points every client at while
+    the tests that ask for it run."""
+    from object_store import s3_server
+
+    with s3_server() as running:
+        yield running
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "not_sanitized(reason): skipped under scripts/test-sanitized, whose runtime cannot do it"

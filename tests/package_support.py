@@ -9,6 +9,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pyarrow.csv
@@ -23,12 +24,13 @@ TOLERANCE = 0.1
 SCRIPT = pathlib.Path(sys.executable).with_name("crop-row-merge")
 
 
-def run_command(*arguments, cwd=None, module=False, timeout=120, **popen):
-    """The crop-row-merge command as a user runs it, through its console script or `python -m`."""
+def run_command(*arguments, cwd=None, module=False, timeout=120, env=None, **popen):
+    """The crop-row-merge command as a user runs it, through its console script or `python -m`;
+    `env` changes its environment (None removes a variable)."""
     launcher = [sys.executable, "-m", "crop_row_merge"] if module else [str(SCRIPT)]
     return subprocess.run(
         [*launcher, *map(str, arguments)], capture_output=True, text=True, timeout=timeout, cwd=cwd,
-        env=child_env(NO_COLOR="1"), **popen,
+        env=child_env(NO_COLOR="1", **(env or {})), **popen,
     )
 
 
@@ -103,6 +105,39 @@ def exotic_values(count: int, seed: int = 0) -> np.ndarray:
     )
     spread = rng.standard_normal(count) * 10.0 ** rng.integers(-300, 300, count)
     return np.concatenate([special, spread])[:count]
+
+
+def summaries_read_at_once(monkeypatch) -> None:
+    """Two batches' summaries read their rows at the same moment: each waits at a barrier inside
+    its read until the other has read too, and goes on alone when the other is held up."""
+    from crop_row_merge.batch.summary import Summary
+
+    both_reading = threading.Barrier(2, timeout=2)
+    read = Summary.read
+
+    def read_together(self):
+        rows = read(self)
+        try:
+            both_reading.wait()
+        except threading.BrokenBarrierError:
+            pass  # the other one is held up: by a lock, or reading again after it wrote
+        return rows
+
+    monkeypatch.setattr(Summary, "read", read_together)
+
+
+def write_each(summaries) -> None:
+    """Each summary records its one field as ok and writes, all on threads of their own at once."""
+    from crop_row_merge.batch.summary import summary_row
+
+    writers = [
+        threading.Thread(target=lambda s=summary: (s.record(summary_row(next(iter(s.order)), "ok", 1, 1)), s.write()))
+        for summary in summaries
+    ]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
 
 
 class KillBeforeRename(WorkerPlugin):

@@ -13,6 +13,7 @@ import pyarrow.parquet
 import pytest
 
 from crop_row_merge import write_field
+from object_store import closed_endpoint, put_field, silent_endpoint
 from package_support import run_command
 from support import junction_field, run_python
 
@@ -65,6 +66,27 @@ def gpkg_in_utm(tmp_path):
                                    geometry=geopandas.points_from_xy([500_000, 500_001], [5e6, 5e6]), crs="EPSG:32632")
     frame.to_file(tmp_path / "p.gpkg")
 
+
+def in_store(tmp_path):
+    put_field("commands/f.npz")
+
+
+def folder_in_store(tmp_path):
+    write_field("s3://crops/commands/g", junction_field(), format="csv")
+
+
+def with_env(prepare, **env):
+    """`prepare`, with the command run in an environment changed so (a value that is a function is
+    called when the test runs; None removes a variable)."""
+    def prepared(tmp_path):
+        prepare(tmp_path)
+    prepared.env = env
+    return prepared
+
+
+NO_CREDENTIALS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None, "AWS_CONFIG_FILE": "/dev/null",
+                  "AWS_SHARED_CREDENTIALS_FILE": "/dev/null", "AWS_EC2_METADATA_DISABLED": "true"}
+STORED = "s3://crops/commands/f.npz"
 
 MERGE_FAILED = (
     "crop-row-merge: the merge failed: record 0 (row 0 of connected_crop_rows): neighbour slot 0 names row "
@@ -143,6 +165,36 @@ MERGE_FAILED = (
         (gpkg_in_utm, ["connect", "p.gpkg", "-o", "f", "--crs", "EPSG:4326"], 2,
          "crop-row-merge: p.gpkg: the CRS given, EPSG:4326, contradicts the points' own, EPSG:32632; leave it out, or "
          "reproject the points first\n"),
+        (npz, ["merge", "foo://bucket/f.npz", "-o", "m.parquet"], 2,
+         "crop-row-merge: foo://bucket/f.npz: no store has the scheme foo://; a field is a local path or a URL such as "
+         "s3://bucket/key\n"),
+        (lambda t: None, ["merge", "s3://no-such-bucket/f.npz", "-o", "m.parquet"], 2,
+         "crop-row-merge: s3://no-such-bucket/f.npz does not exist: there is no bucket no-such-bucket\n"),
+        (in_store, ["merge", STORED, "-o", "s3://no-such-bucket/m.parquet"], 2,
+         "crop-row-merge: s3://no-such-bucket/m.parquet: there is no bucket no-such-bucket\n"),
+        (lambda t: None, ["merge", "s3://crops/commands/nothing", "-o", "m.parquet"], 2,
+         "crop-row-merge: s3://crops/commands/nothing does not exist\n"),
+        (in_store, ["merge", STORED, "-o", STORED], 2,
+         f"crop-row-merge: the output {STORED} would replace {STORED}, an input; choose another output\n"),
+        (folder_in_store, ["junctions", "s3://crops/commands/g/", "-o", "s3a://crops/commands/g/points_in_rows.csv"],
+         2, "crop-row-merge: the output s3://crops/commands/g/points_in_rows.csv would replace "
+         "s3://crops/commands/g/points_in_rows.csv, an input; choose another output\n"),
+        (with_env(in_store, AWS_ACCESS_KEY_ID="AKIAUNKNOWN", AWS_SECRET_ACCESS_KEY="wrong"),
+         ["merge", STORED, "-o", "m.parquet"], 2,
+         f"crop-row-merge: cannot read {STORED}: access denied (Forbidden): check the credentials and what they "
+         "may reach\n"),
+        (with_env(in_store, **NO_CREDENTIALS), ["connect", STORED, "-o", "f"], 2,
+         f"crop-row-merge: cannot read {STORED}: Unable to locate credentials: set AWS_ACCESS_KEY_ID and "
+         "AWS_SECRET_ACCESS_KEY, or a profile, on this machine\n"),
+        (with_env(in_store, AWS_ENDPOINT_URL=silent_endpoint), ["merge", STORED, "-o", "m.parquet"], 2,
+         f"crop-row-merge: cannot read {STORED}: its store did not answer within 10 seconds (check the endpoint, "
+         "AWS_ENDPOINT_URL for S3)\n"),
+        (with_env(in_store, AWS_ENDPOINT_URL=closed_endpoint), ["plot", STORED, "-o", "p.png"], 2,
+         f"crop-row-merge: cannot read {STORED}: Could not connect to the endpoint URL"),
+        (npz, ["batch", "f.npz", "-o", "s3://no-such-bucket/out"], 2,
+         "crop-row-merge: s3://no-such-bucket/out: there is no bucket no-such-bucket\n"),
+        (npz, ["batch", "s3://crops/commands/none-*", "-o", "out"], 2,
+         "crop-row-merge: nothing in its store matches s3://crops/commands/none-*\n"),
     ],
     ids=[
         "merge: the merge fails", "merge: unreadable", "merge: missing", "merge: unknown suffix",
@@ -155,14 +207,19 @@ MERGE_FAILED = (
         "junctions: missing", "junctions: unknown suffix", "junctions: no folder", "junctions: over its input",
         "junctions: the merge fails", "junctions: a folder at the output", "merge: mixed geometry types",
         "connect: two geometry columns, none chosen", "merge: a GeoJSON Feature alone", "merge: an unreadable CRS",
-        "connect: a CRS against the file's own",
+        "connect: a CRS against the file's own", "merge: unknown scheme",
+        "merge: no bucket", "merge: no output bucket", "merge: nothing at a prefix", "merge: over its input in a store",
+        "junctions: over its input in a store, spelled otherwise",
+        "merge: credentials refused", "connect: no credentials", "merge: an endpoint that does not answer",
+        "plot: nothing at the endpoint", "batch: no outdir bucket", "batch: a wildcard that matches nothing",
     ],
 )
-def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, prepare, arguments,
-                                                                                     code, message):
+def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothing(tmp_path, store, prepare,
+                                                                                     arguments, code, message):
     prepare(tmp_path)
-    before = files_under(tmp_path)
-    done = run_command(*arguments, cwd=tmp_path)
+    before, entries = files_under(tmp_path), sorted(tmp_path.rglob("*"))
+    env = {name: value() if callable(value) else value for name, value in getattr(prepare, "env", {}).items()}
+    done = run_command(*arguments, cwd=tmp_path, env=env)
     assert done.returncode == code
     if message.endswith("\n"):
         assert done.stderr == message  # the whole of it: the module's own report is not printed
@@ -170,6 +227,7 @@ def test_a_command_that_cannot_do_its_work_says_why_in_one_line_and_writes_nothi
         assert message in done.stderr and "Traceback" not in done.stderr
     assert done.stdout == ""
     assert files_under(tmp_path) == before
+    assert sorted(tmp_path.rglob("*")) == entries  # nor a folder, one named after a URL among them
 
 
 def files_under(folder):
@@ -188,8 +246,10 @@ BLOCK = "import sys\nfor name in {names!r}:\n    sys.modules[name] = None  # as 
         (["matplotlib"], ["plot", "f.npz", "-o", "p.png"], "plot"),
         (["scipy"], ["connect", "f.npz", "-o", "built.npz"], "io"),
         (["pandas"], ["junctions", "f.npz", "-o", "j.csv"], "io"),
+        (["fsspec"], ["merge", "s3://bucket/f.npz", "-o", "merged.npz"], "cloud"),
+        (["s3fs"], ["merge", "f.npz", "-o", "s3://bucket/merged.npz"], "cloud"),
     ],
-    ids=["parquet output", "parquet input", "batch", "plot", "connect", "junctions"],
+    ids=["parquet output", "parquet input", "batch", "plot", "connect", "junctions", "a URL", "an S3 URL"],
 )
 def test_a_missing_extra_is_named(tmp_path, blocked, arguments, extra):
     npz(tmp_path)

@@ -27,7 +27,14 @@ from distributed import Client, LocalCluster
 import _native
 from crop_row_merge import FieldError, merge_field, merge_fields, plot_field, read_field, write_field
 from crop_row_merge._errors import printable
-from package_support import assert_bit_identical, direct_merge, read_output, run_command
+from package_support import (
+    assert_bit_identical,
+    direct_merge,
+    read_output,
+    run_command,
+    summaries_read_at_once,
+    write_each,
+)
 from support import junction_field, run_python
 from terminal import child_env, open_terminal, read_until_closed
 
@@ -532,31 +539,13 @@ def test_summaries_that_read_the_file_at_once_still_lose_no_row(tmp_path, monkey
     other has read too. Under the lock the second cannot read before the first has written, so
     the barrier gives up and neither row is lost; without it, the last write would drop the
     other batch's row."""
-    from crop_row_merge.batch.summary import Summary, summary_row
+    from crop_row_merge.batch.summary import Summary
 
     out = tmp_path / "out"
     out.mkdir()
     summaries = [Summary(out, [name]) for name in ("north", "south")]
-    both_reading = threading.Barrier(2, timeout=2)
-    read = Summary.read
-
-    def read_together(self):
-        rows = read(self)
-        try:
-            both_reading.wait()
-        except threading.BrokenBarrierError:
-            pass  # the other one is held by the lock
-        return rows
-
-    monkeypatch.setattr(Summary, "read", read_together)
-    writers = [
-        threading.Thread(target=lambda s=summary: (s.record(summary_row(next(iter(s.order)), "ok", 1, 1)), s.write()))
-        for summary in summaries
-    ]
-    for writer in writers:
-        writer.start()
-    for writer in writers:
-        writer.join()
+    summaries_read_at_once(monkeypatch)
+    write_each(summaries)
     assert sorted(pd.read_csv(out / "summary.csv")["field"]) == ["north", "south"]
 
 

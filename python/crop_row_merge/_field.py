@@ -7,7 +7,6 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
-import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union, cast
@@ -23,6 +22,8 @@ from ._tables import Table
 if TYPE_CHECKING:
     import pandas
     import pyarrow
+
+    from .io.storage import Location
 
     TableLike = Union[np.ndarray, pandas.DataFrame, pyarrow.Table]
 
@@ -82,7 +83,7 @@ class Field(Mapping[str, np.ndarray]):
         *,
         headers: Mapping[str, Sequence[object]] | None = None,
         columns: Mapping[str, str] | None = None,
-        sources: Iterable[pathlib.Path] = (),
+        sources: Iterable[Location] = (),
         crs: object = None,
         file_crs: object = None,
         frame: MetricFrame | None = None,

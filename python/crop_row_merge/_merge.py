@@ -6,11 +6,9 @@ survivors taken from the user's own rows."""
 
 from __future__ import annotations
 
-import os
-import pathlib
 from collections.abc import Mapping
 from dataclasses import asdict, dataclass
-from typing import TYPE_CHECKING, SupportsFloat, SupportsIndex, cast
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, cast
 
 import numpy as np
 
@@ -22,9 +20,10 @@ from ._field import Field, PathLike, field_from
 from ._junctions import Junctions, PointSet, measure_junctions
 from ._keys import point_records, record_layers, result_records
 from ._origins import merge_with_origins
-from .io.fields import field_for_outputs
+from .io.fields import field_for_outputs, is_path
 from .io.geo import geo_output, with_geometry
 from .io.outputs import MERGED_ARRAY, check_output_path, write_arrays, write_taken
+from .io.storage import Location, location
 from .tools.build import DEFAULT_LIMITS, NeighbourLimits, build_field, connect_points
 
 if TYPE_CHECKING:
@@ -133,6 +132,7 @@ def merge_field(
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> np.ndarray:
     """Merges one field (a path that `read_field` reads, a Field, or a mapping of the three
     tables; or a path to points alone, a points table or a folder or .npz file without
@@ -144,10 +144,12 @@ def merge_field(
     have none; with one, tolerance and the limits are metres, and the rows returned are the
     field's own rows that the merge in metres keeps. An output that would replace one of the
     field's own files is refused before anything is read. A junction that lost a stretch longer
-    than `max_lost` (by default 10 plant spacings) raises a FieldWarning."""
+    than `max_lost` (by default 10 plant spacings) raises a FieldWarning. Either path may be a URL
+    of an object store (s3://bucket/key, and any scheme that fsspec knows), opened with
+    `storage_options`, or with credentials from the environment by default."""
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
     merge = plan_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, limits=limits,
-                       max_lost=max_lost, crs=crs)
+                       max_lost=max_lost, crs=crs, storage_options=storage_options)
     return cast(np.ndarray, merge.run(full=True).kept.points)  # a full merge's
 
 
@@ -164,7 +166,7 @@ class PlannedMerge:
     """One field's merge, its arguments and output checked and the field read, before it runs."""
 
     field: Field
-    output: pathlib.Path | None
+    output: Location | None
     tolerance: float
     num_threads: int
     max_lost: float | None = None
@@ -188,8 +190,8 @@ class PlannedMerge:
 
 
 def plan_merge(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike | None,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location | None,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
@@ -197,6 +199,7 @@ def plan_merge(
     limits: NeighbourLimits = DEFAULT_LIMITS,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> PlannedMerge:
     """The first steps of every merge of one field, in order: the arguments checked as the
     module checks them, the output checked against the field's files, and the field read (built,
@@ -206,9 +209,9 @@ def plan_merge(
     limits.checked()
     limit = checked_max_lost(max_lost)
     if output is not None:
-        output = pathlib.Path(output)
+        output = location(output, storage_options)
         check_output_path(output)
-    field = field_for_outputs(source, [] if output is None else [output], columns, limits, crs)
+    field = field_for_outputs(source, [] if output is None else [output], columns, limits, crs, storage_options)
     if output is not None and output.suffix != ".npz":
         require("pyarrow", "io", f"writing {output.name}")
     if output is not None and output.suffix == ".gpkg":
@@ -219,7 +222,7 @@ def plan_merge(
     return PlannedMerge(field, output, tolerance, num_threads, limit)
 
 
-def write_merged(path: pathlib.Path, field: Field, kept: MergedRows, tag: str = "") -> int:
+def write_merged(path: Location, field: Field, kept: MergedRows, tag: str = "") -> int:
     """Writes the merged points in the format that the path's suffix names and returns the file's
     size: Parquet and CSV take the rows of the points table, every column as it came; .npz holds
     the float64 array of its numeric columns, which a full merge made."""
@@ -295,20 +298,21 @@ def merge_points(
     max_offset: float = DEFAULT_LIMITS.max_offset,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """Merges points alone: a points table (a NumPy array, pandas DataFrame, GeoDataFrame or pyarrow
-    Table, with a `row_information` table if there is one) or a path to one (as `merge_field`
-    takes it), whose field is built as `build_field` builds it. Returns the survivors as
-    `merge_tables` does: every column of the points under its own name and type, then `record`
-    and `source_row`."""
+    Table, with a `row_information` table if there is one) or a path or URL of one (as
+    `merge_field` takes it, with `storage_options`), whose field is built as `build_field` builds
+    it. Returns the survivors as `merge_tables` does: every column of the points under its own
+    name and type, then `record` and `source_row`."""
     require("pandas", "io", "merge_points")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limits = NeighbourLimits(max_gap, max_angle, max_offset).checked()
     limit = checked_max_lost(max_lost)
-    if isinstance(points, (str, os.PathLike)):
+    if is_path(points):
         if row_information is not None:
             raise ValueError("row_information comes with points given as a table, not with a path")
-        field = connect_points(points, columns or {}, limits, crs)
+        field = connect_points(location(points, storage_options), columns or {}, limits, crs)
     else:
         field = build_field(points, row_information=row_information, columns=columns, crs=crs, **asdict(limits))
     return survivors(field, tolerance, num_threads, limit)

@@ -1,6 +1,7 @@
 """Many fields on Dask's distributed scheduler: one task per field on a worker process, each
-output written as OUTDIR/<field>.<format> through a temporary name, and one summary row per field
-in OUTDIR/summary.csv."""
+output written whole as OUTDIR/<field>.<format>, and one summary row per field in
+OUTDIR/summary.csv. The fields and OUTDIR may lie in an object store: a task is sent the field's
+URL and reads it there, and writes its output there too; only its summary row comes back."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ import warnings
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
 from .._call import DEFAULT_TOLERANCE, failure_lines, merge_arguments
@@ -25,8 +27,9 @@ from .._extras import require
 from .._field import PathLike
 from .._merge import plan_merge
 from ..io.atomic import remove_abandoned
-from ..io.fields import field_files, refuse_replacing_inputs
+from ..io.fields import field_files, is_folder, refuse_replacing_inputs
 from ..io.outputs import FORMATS, OutputFormat, whole_output_rows
+from ..io.storage import Location, StoredPath, check_bucket, entries, location, make_folder, survey
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from .summary import SUMMARY_FILE, Summary, SummaryRow, summary_frame, summary_row
 
@@ -41,6 +44,8 @@ MAX_WORKERS_PER_CORE = 4
 FIELD_FILE_SUFFIXES = (".npz", ".parquet", ".csv", ".gpkg", ".shp", ".fgb", ".geojson")
 # The statuses of a field whose output was written by this run.
 WRITTEN = ("ok", "warned")
+# Outputs in a store checked at once on a rerun: each check waits on the store, not the cores.
+CHECKS_AT_ONCE = 16
 STRICT_FAILURE = "the field's checks warned (see warnings), and strict makes that a failure; nothing was written"
 
 
@@ -59,22 +64,25 @@ class FieldJob:
     limits: NeighbourLimits  # how a field of points alone is built
     max_lost: float | None  # None: the default limit
     crs: str | None = None  # the fields' CRS where their points have none
+    # Of the store that source and target are URLs of; None: credentials from the worker's
+    # environment.
+    storage_options: dict[str, Any] | None = None
 
 
 @dataclass(frozen=True)
 class BatchPlan:
     """A batch whose arguments and outputs were checked: nothing of it has been read or written."""
 
-    out_dir: pathlib.Path
+    out_dir: Location
     jobs: list[FieldJob]
     force: bool
     tag: str
 
 
-def field_name(path: pathlib.Path) -> str:
+def field_name(path: Location) -> str:
     """A file's name without its suffix (.npz, or a points table's .parquet or .csv), a folder's
     name."""
-    return path.stem if path.suffix in FIELD_FILE_SUFFIXES and not path.is_dir() else path.name
+    return path.stem if path.suffix in FIELD_FILE_SUFFIXES and not is_folder(path) else path.name
 
 
 def max_workers() -> int:
@@ -107,6 +115,7 @@ def merge_fields(
     crs: object = None,
     on_field_done: Callable[[SummaryRow], None] | None = None,
     max_lost: SupportsFloat | None = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> pandas.DataFrame:
     """Merges every field into `out_dir`/<field name>.<format> on Dask and returns the summary of
     these fields as a pandas DataFrame, one row per field in the order given: status "ok",
@@ -127,13 +136,20 @@ def merge_fields(
     merge_field). Arguments that cannot work, and outputs that would replace an input or each
     other, are refused before anything is read or written. A local cluster needs the script that calls this to guard its
     work with `if __name__ == "__main__":`, since its worker processes import that script.
+
+    The fields and `out_dir` may be URLs of an object store (s3://bucket/prefix, and any scheme
+    that fsspec knows): each worker then reads its field from the store and writes its output
+    there, so that workers on machines that share no disk need only reach the store. Their
+    credentials come from each worker's environment, or from `storage_options`, which Dask sends
+    to the workers in the clear.
     """
     if client is not None and workers is not None:
         raise ValueError("workers sizes the local cluster; it does not go with a client")
     if workers is not None:
         check_workers(workers)
     limits = NeighbourLimits(max_gap, max_angle, max_offset)
-    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits, max_lost, crs)
+    plan = plan_batch(paths, out_dir, format, force, tolerance, num_threads, columns, strict, limits, max_lost, crs,
+                      storage_options)
     from .cluster import batch_client
 
     with batch_client(client, workers=workers) as live:
@@ -141,8 +157,8 @@ def merge_fields(
 
 
 def plan_batch(
-    paths: Iterable[PathLike],
-    out_dir: PathLike,
+    paths: Iterable[PathLike | Location],
+    out_dir: PathLike | Location,
     format: str,
     force: bool,
     tolerance: SupportsFloat | SupportsIndex,
@@ -152,9 +168,12 @@ def plan_batch(
     limits: NeighbourLimits = DEFAULT_LIMITS,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> BatchPlan:
     """Checks a batch's arguments and outputs: one job per field, refusing a batch whose outputs
-    would replace each other, the summary, or any file of any of its fields."""
+    would replace each other, the summary, or any file of any of its fields. OUTDIR's bucket, in
+    a store, must exist; the fields' are asked once each, and each prefix that holds fields is
+    listed once."""
     require("pandas", "batch", "merge_fields")
     require("distributed", "batch", "merge_fields")
     if format not in FORMATS:
@@ -170,27 +189,51 @@ def plan_batch(
         crs = projjson(read_crs(crs, "the CRS given"))  # refused here, and as text for the workers
     mapping = tuple(dict(columns or {}).items())
     check_mapping(dict(mapping))
-    out_dir = pathlib.Path(out_dir).resolve()
+    options = dict(storage_options) if storage_options else None
+    out = resolved(location(out_dir, options))
+    if isinstance(out, StoredPath):
+        check_bucket(out, output=True)
     tag = uuid.uuid4().hex[:12] + "-"
     jobs: list[FieldJob] = []
-    named: dict[str, PathLike] = {}
-    inputs: list[pathlib.Path] = []
-    for path in paths:
-        source = pathlib.Path(path).resolve()  # workers may run elsewhere
+    named: dict[str, PathLike | Location] = {}
+    inputs: list[Location] = []
+    sources = [(path, resolved(location(path, options))) for path in paths]  # workers may run elsewhere
+    survey_fields([source for _, source in sources if isinstance(source, StoredPath)])
+    for path, source in sources:
         name = field_name(source)
         if name in named:
             raise FieldError(f"{named[name]} and {path} are both named {name!r}; their outputs would collide")
         if name == pathlib.Path(SUMMARY_FILE).stem and format == "csv":
-            raise FieldError(f"the output of {path} would overwrite the summary, {out_dir / SUMMARY_FILE}")
+            raise FieldError(f"the output of {path} would overwrite the summary, {out / SUMMARY_FILE}")
         named[name] = path
         inputs.extend(field_files(source))
-        target = str(out_dir / f"{name}.{format}")
+        target = str(out / f"{name}.{format}")
         jobs.append(FieldJob(name, str(source), target, tolerance, num_threads, mapping, tag, strict, limits, limit,
-                             crs))
+                             crs, options))
     if not jobs:
         raise FieldError("no fields to merge")
-    refuse_replacing_inputs([*(pathlib.Path(job.target) for job in jobs), out_dir / SUMMARY_FILE], inputs)
-    return BatchPlan(out_dir, jobs, force, tag)
+    targets = [out / f"{job.name}.{format}" for job in jobs]
+    refuse_replacing_inputs([*targets, out / SUMMARY_FILE], inputs)
+    return BatchPlan(out, jobs, force, tag)
+
+
+def resolved(where: Location) -> Location:
+    return where.resolve() if isinstance(where, pathlib.Path) else where
+
+
+def survey_fields(sources: list[StoredPath]) -> None:
+    """Learns what each field in a store is and holds from one listing of each prefix that holds
+    them, after asking each bucket once, in bounded time, whether it can be reached. A field
+    whose bucket cannot be is left for its worker to fail, saying why, while the others go on."""
+    reachable: dict[str, bool] = {}
+    for source in sources:
+        if source.bucket not in reachable:
+            try:
+                check_bucket(source)
+                reachable[source.bucket] = True
+            except FieldError:
+                reachable[source.bucket] = False
+    survey(source for source in sources if reachable[source.bucket])
 
 
 def run_batch(
@@ -199,11 +242,12 @@ def run_batch(
     """Runs a checked batch on `client`; the summary of its fields, as merge_fields returns it."""
     distributed = require("distributed", "batch", "merge_fields")
     try:
-        plan.out_dir.mkdir(parents=True, exist_ok=True)
+        make_folder(plan.out_dir)
     except OSError as error:
         raise FieldError(f"cannot make {plan.out_dir}: {error.strerror or error}") from error
     summary = Summary(plan.out_dir, [job.name for job in plan.jobs])
-    remove_abandoned(plan.out_dir)  # of runs killed before they could
+    if isinstance(plan.out_dir, pathlib.Path):
+        remove_abandoned(plan.out_dir)  # of runs killed before they could
     rows: dict[str, SummaryRow] = {}
 
     def done(row: SummaryRow) -> None:
@@ -214,8 +258,7 @@ def run_batch(
 
     try:
         pending: dict[str, str] = {}  # field: why it is merged again, or ""
-        for job in plan.jobs:
-            skipped, why = (None, "") if plan.force else kept_output(job, summary.earlier_row(job.name))
+        for job, (skipped, why) in zip(plan.jobs, kept_outputs(plan, summary)):
             if skipped is not None:
                 done(skipped)
             else:
@@ -231,25 +274,52 @@ def run_batch(
                         done(row)
             finally:
                 # Temporary files of tasks whose worker died; their tasks ran again elsewhere.
-                remove_abandoned(plan.out_dir)
+                if isinstance(plan.out_dir, pathlib.Path):
+                    remove_abandoned(plan.out_dir)
     finally:
         # Also after Ctrl-C or a failure: the fields done so far are on record.
         summary.write()
     return summary_frame(rows[job.name] for job in plan.jobs)
 
 
-def kept_output(job: FieldJob, earlier: SummaryRow | None) -> tuple[SummaryRow | None, str]:
+def kept_outputs(plan: BatchPlan, summary: Summary) -> list[tuple[SummaryRow | None, str]]:
+    """kept_output of each job, in order; in a store, OUTDIR listed once for all of them and the
+    outputs read back side by side."""
+    if plan.force:
+        return [(None, "")] * len(plan.jobs)
+    out_dir = plan.out_dir
+    if isinstance(out_dir, pathlib.Path):
+        return [kept_output(job, summary.earlier_row(job.name), out_dir) for job in plan.jobs]
+    entries(out_dir)
+    with ThreadPoolExecutor(CHECKS_AT_ONCE) as pool:
+        return list(pool.map(lambda job: kept_output(job, summary.earlier_row(job.name), out_dir), plan.jobs))
+
+
+def output_there(out_dir: Location, name: str) -> bool:
+    """Whether OUTDIR holds an output `name`: on the disk, a link there counts, dangling or not."""
+    if isinstance(out_dir, StoredPath):
+        return name in entries(out_dir)
+    return os.path.lexists(out_dir / name)
+
+
+def output_size(out_dir: Location, name: str) -> int:
+    if isinstance(out_dir, StoredPath):
+        return entries(out_dir)[name]
+    return os.stat(out_dir / name).st_size
+
+
+def kept_output(job: FieldJob, earlier: SummaryRow | None, out_dir: Location) -> tuple[SummaryRow | None, str]:
     """The skipped row of a field whose output is there and whole, with the counts of the run that
     wrote it; else None, and why an output that is there is merged again."""
-    target = pathlib.Path(job.target)
-    if not os.path.lexists(target):
+    target = out_dir / pathlib.PurePath(job.target).name
+    if not output_there(out_dir, target.name):
         return None, ""
     if earlier is None or earlier["points_kept"] is None or earlier["output_bytes"] is None:
         return None, f"{target.name} exists, but {SUMMARY_FILE} does not record what was written to it"
     if job.strict and earlier["warnings"]:
         return None, f"{target.name} was written although its field warned, which strict does not allow"
     try:
-        size = os.stat(target).st_size
+        size = output_size(out_dir, target.name)
         rows = whole_output_rows(target) if size == earlier["output_bytes"] else None
     except (FieldError, OSError) as error:
         return None, str(error)
@@ -327,7 +397,8 @@ def merge_one(job: FieldJob, plan: dict[str, int]) -> SummaryRow:
         try:
             threads = job.num_threads or share_of_cores(plan)
             merge = plan_merge(job.source, job.target, tolerance=job.tolerance, num_threads=threads,
-                               columns=dict(job.columns), limits=job.limits, max_lost=job.max_lost, crs=job.crs)
+                               columns=dict(job.columns), limits=job.limits, max_lost=job.max_lost, crs=job.crs,
+                               storage_options=job.storage_options)
             points_in = merge.field.point_rows()
             kept = merge.merged()
             both_kept, lost = kept.junctions.worst()

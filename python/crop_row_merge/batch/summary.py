@@ -1,14 +1,16 @@
 """A batch's summary, OUTDIR/summary.csv: one row per field, kept up to date while the batch runs,
 merged with the rows already there (of earlier runs, and of other batches writing to the same
-OUTDIR at the same time) under a lock on OUTDIR, and always replaced whole; and how its text cells
-are written so that neither a terminal nor a spreadsheet acts on them, and read back as they were."""
+OUTDIR at the same time) under a lock on OUTDIR, or in a store by conditional writes, and always
+replaced whole; and how its text cells are written so that neither a terminal nor a spreadsheet
+acts on them, and read back as they were."""
 
 from __future__ import annotations
 
 import contextlib
 import fcntl
+import io
 import os
-import pathlib
+import random
 import re
 import time
 from collections.abc import Iterable, Iterator
@@ -16,8 +18,8 @@ from typing import TYPE_CHECKING, TextIO, TypedDict
 
 from .._errors import FieldError, OutputError, printable
 from .._extras import require
-from ..io.atomic import replaced_atomically
 from ..io.fields import check_regular
+from ..io.storage import Location, StoredPath, output_file, read_whole, replaced_unless_changed, version
 
 if TYPE_CHECKING:
     import pandas
@@ -32,6 +34,10 @@ TEXT_COLUMNS = ("field", "status", "message", "warnings")
 LENGTH_COLUMNS = ("both_kept_m", "lost_m")
 # A batch of many small fields rewrites its summary at most this often.
 REWRITE_SECONDS = 1.0
+# In a store, a summary that other batches changed between its reading and its writing is read
+# and merged again, after a pause of up to this long, that many times at most.
+RETRY_SECONDS = 0.2
+RETRIES = 100
 # What a spreadsheet takes for the start of a formula (OWASP's list for CSV files): a cell that
 # begins so is written after a quote, which spreadsheets show as text and hide; so is one that
 # begins with the quote itself, so that reading takes exactly one quote away.
@@ -86,7 +92,7 @@ class Summary:
     the file is rewritten when `REWRITE_SECONDS` have passed since the last time, and by
     `write`. OUTDIR must exist."""
 
-    def __init__(self, out_dir: pathlib.Path, fields: Iterable[str]) -> None:
+    def __init__(self, out_dir: Location, fields: Iterable[str]) -> None:
         self.path = out_dir / SUMMARY_FILE
         self.order = {field: position for position, field in enumerate(fields)}
         self.rows: dict[str, SummaryRow] = {}
@@ -111,31 +117,56 @@ class Summary:
     def write(self) -> None:
         """Merges this batch's rows into the file: rows of other fields stay as they are and where
         they are, this batch's replace their own, and those new to the file follow; among the
-        places its rows take, they come in the batch's order."""
-        with self.locked():
-            rows = self.read()
-            rows.update(self.rows)
-            fields = list(rows)
-            places = [place for place, field in enumerate(fields) if field in self.rows]
-            for place, field in zip(places, sorted((fields[p] for p in places), key=self.order.__getitem__)):
-                fields[place] = field
-            with replaced_atomically(self.path) as temporary, open(temporary, "w", newline="") as file:
-                write_rows(file, (rows[field] for field in fields))
-        self.written_at = time.monotonic()
+        places its rows take, they come in the batch's order. In a store, where there is no lock,
+        the file is written only if no other batch wrote it since it was read; else it is read
+        and merged again."""
+        for _ in range(RETRIES):
+            with self.locked():
+                seen = version(self.path) if isinstance(self.path, StoredPath) else None
+                rows = self.read()
+                rows.update(self.rows)
+                fields = list(rows)
+                places = [place for place, field in enumerate(fields) if field in self.rows]
+                for place, field in zip(places, sorted((fields[p] for p in places), key=self.order.__getitem__)):
+                    fields[place] = field
+                text = io.StringIO(newline="")
+                write_rows(text, (rows[field] for field in fields))
+                if self.replaced(text.getvalue().encode("utf-8"), seen):
+                    self.written_at = time.monotonic()
+                    return
+            time.sleep(random.uniform(0, RETRY_SECONDS))
+        raise OutputError(f"cannot write {self.path}: other batches kept writing it ({RETRIES} tries)")
+
+    def replaced(self, data: bytes, seen: str | None) -> bool:
+        """Writes the file whole; in a store, unless it changed since it was at version `seen`."""
+        if isinstance(self.path, StoredPath):
+            return replaced_unless_changed(self.path, data, seen)
+        with output_file(self.path) as file:
+            file.write(data)
+        return True
 
     def read(self) -> dict[str, SummaryRow]:
         try:
+            if isinstance(self.path, StoredPath):
+                text = read_whole([self.path])[0].decode("utf-8")
+                return {row["field"]: row for row in read_rows(io.StringIO(text, newline=""), self.path)}
             check_regular(self.path)
-            with open(self.path, newline="") as file:
+            with open(self.path, newline="", encoding="utf-8") as file:
                 return {row["field"]: row for row in read_rows(file, self.path)}
-        except FileNotFoundError:
+        except FileNotFoundError:  # in a store, FieldNotFoundError: none yet
             return {}
+        except UnicodeDecodeError as error:
+            raise FieldError(f"{self.path} is not a summary this package can read ({error})") from error
         except OSError as error:
             raise FieldError(f"cannot read {self.path}: {error.strerror or error}") from error
 
     @contextlib.contextmanager
     def locked(self) -> Iterator[None]:
-        """Holds the lock on OUTDIR that batches sharing it take to change its summary."""
+        """Holds the lock on OUTDIR that batches sharing it take to change its summary; a store has
+        none, and its summary is written on a condition instead."""
+        if isinstance(self.path, StoredPath):
+            yield
+            return
         try:
             folder = os.open(self.path.parent, os.O_RDONLY | os.O_DIRECTORY)
         except OSError as error:
@@ -187,7 +218,7 @@ def cell_text(cell: str) -> str:
     return cell.removeprefix(QUOTE)
 
 
-def read_rows(file: TextIO, path: pathlib.Path) -> Iterator[SummaryRow]:
+def read_rows(file: TextIO, path: Location) -> Iterator[SummaryRow]:
     """Rows of a summary this package wrote, or an earlier version of it (columns it lacks are
     empty); a file that is no such summary is refused rather than replaced."""
     pandas = require("pandas", "batch", "a batch's summary")

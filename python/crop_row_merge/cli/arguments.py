@@ -5,7 +5,6 @@ and becomes an exit code."""
 from __future__ import annotations
 
 import argparse
-import pathlib
 import sys
 import warnings
 from typing import NoReturn, cast
@@ -14,6 +13,7 @@ from .._call import DEFAULT_TOLERANCE, checked_num_threads, checked_tolerance, f
 from .._checks import checked_max_lost
 from .._errors import FieldError, MergeError, MissingExtraError, printable
 from .._junctions import LOST_SPACINGS
+from ..io.storage import Location, StoredPath, check_bucket
 from ..tools.build import DEFAULT_LIMITS, NeighbourLimits
 from . import MERGE_FAILED, PROGRAM, UNUSABLE
 
@@ -133,8 +133,12 @@ def junction_words(both_kept: float | None, lost: float | None) -> str:
     return f"both kept up to {both_kept:.3g}, lost up to {lost:.3g}"
 
 
-def check_output_folder(output: pathlib.Path) -> None:
-    if not output.parent.is_dir():
+def check_output_folder(output: Location) -> None:
+    """Refuses an output whose folder is not there, before any work; in a store, whose bucket is
+    not there."""
+    if isinstance(output, StoredPath):
+        check_bucket(output, output=True)
+    elif not output.parent.is_dir():
         raise FieldError(f"{output}: there is no folder {output.parent}")
 
 

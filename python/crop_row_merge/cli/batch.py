@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import pathlib
 from typing import Any
 
 from .._errors import printable
 from ..batch.summary import SUMMARY_FILE
 from ..io.outputs import FORMATS
+from ..io.storage import Location, has_wildcards, location, matches
 from .arguments import TOLD, add_merge_options, add_neighbour_limits, add_strict, complain, neighbour_limits, told
 from .bar import FieldBar, stderr_draws
 
@@ -27,10 +27,11 @@ def worker_count(text: str) -> int:
 
 def add_parser(commands: Any) -> None:
     parser = commands.add_parser("batch", help="merge many fields on Dask, one output file each")
-    parser.add_argument("fields", type=pathlib.Path, nargs="+", metavar="FIELD",
-                        help="as merge takes it: a field, or points alone (built on its worker)")
-    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="OUTDIR",
-                        help=f"where <field name>.<format> and {SUMMARY_FILE} go")
+    parser.add_argument("fields", nargs="+", metavar="FIELD",
+                        help="as merge takes it: a field, or points alone (built on its worker); a path, or a "
+                        "URL, whose wildcards (s3://bucket/fields/*) are expanded from one listing")
+    parser.add_argument("-o", "--output", required=True, metavar="OUTDIR",
+                        help=f"where <field name>.<format> and {SUMMARY_FILE} go; a path or a URL")
     parser.add_argument("--format", choices=FORMATS, default="parquet", help="of the outputs (default parquet)")
     parser.add_argument("--workers", type=worker_count, metavar="N",
                         help="worker processes of the local cluster (default one per core, at most 4 per core)")
@@ -50,11 +51,12 @@ def run(args: argparse.Namespace) -> int:
         args.usage.error("--workers sizes the local cluster; it does not go with --scheduler")
     if args.scheduler and args.dashboard_address is not None:
         args.usage.error("--dashboard-address is the local cluster's; it does not go with --scheduler")
-    bar = FieldBar(len(args.fields))
     try:
         from ..batch.jobs import plan_batch, run_batch
 
-        plan = plan_batch(args.fields, args.output, args.format, args.force, args.tolerance, args.threads,
+        fields, output = expanded(args.fields), location(args.output)
+        bar = FieldBar(len(fields))
+        plan = plan_batch(fields, output, args.format, args.force, args.tolerance, args.threads,
                           dict(args.column), args.strict, neighbour_limits(args), args.max_lost, args.crs)
         from ..batch.cluster import batch_client  # after the plan has found that Dask is there
 
@@ -68,6 +70,15 @@ def run(args: argparse.Namespace) -> int:
     ok, warned, skipped, failed = (int(counts.get(status, 0)) for status in ("ok", "warned", "skipped", "failed"))
     print(printable(
         f"{len(summary)} fields: {ok} ok, {warned} warned, {skipped} skipped, {failed} failed;"
-        f" summary in {args.output / SUMMARY_FILE}"
+        f" summary in {output / SUMMARY_FILE}"
     ))
     return 1 if failed else 0
+
+
+def expanded(fields: list[str]) -> list[Location]:
+    """The fields named: a URL with wildcards stands for every object and prefix it matches."""
+    found: list[Location] = []
+    for field in fields:
+        where = location(field)
+        found.extend(matches(where) if has_wildcards(where) else [where])
+    return found

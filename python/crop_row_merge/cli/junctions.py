@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import pathlib
 from typing import Any
 
 from .._checks import caught_field_warnings
@@ -12,6 +11,7 @@ from .._extras import require
 from .._junctions import largest
 from ..io.fields import field_for_outputs
 from ..io.outputs import write_table
+from ..io.storage import location
 from .arguments import TOLD, add_merge_options, check_output_folder, junction_words, report_warnings, told
 from .merge import end_module_bar_line
 
@@ -22,16 +22,16 @@ def add_parser(commands: Any) -> None:
     parser = commands.add_parser(
         "junctions", help="report what a field's merge kept and dropped at each junction, one row per junction"
     )
-    parser.add_argument("field", type=pathlib.Path, metavar="FIELD", help="an .npz file or a folder of tables")
-    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="REPORT",
-                        help="the report; the suffix picks the format: .csv or .parquet")
+    parser.add_argument("field", metavar="FIELD", help="an .npz file or a folder of tables; a path or a URL")
+    parser.add_argument("-o", "--output", required=True, metavar="REPORT",
+                        help="the report, a path or a URL; the suffix picks the format: .csv or .parquet")
     add_merge_options(parser)
 
 
 def run(args: argparse.Namespace) -> int:
-    output: pathlib.Path = args.output
     with caught_field_warnings() as caught:
         try:
+            source, output = location(args.field), location(args.output)
             if output.suffix not in REPORT_SUFFIXES:
                 raise FieldError(f"{output}: the report's name must end in .csv or .parquet")
             check_output_folder(output)
@@ -39,7 +39,7 @@ def run(args: argparse.Namespace) -> int:
             pa = require("pyarrow", "io", f"writing {output.name}")
             from ..tools.junctions import junction_report
 
-            field = field_for_outputs(args.field, [output], dict(args.column), crs=args.crs)
+            field = field_for_outputs(source, [output], dict(args.column), crs=args.crs)
             report = junction_report(field, tolerance=args.tolerance, num_threads=args.threads,
                                      max_lost=args.max_lost)
             write_table(output, pa.Table.from_pandas(report, preserve_index=False))
@@ -49,5 +49,5 @@ def run(args: argparse.Namespace) -> int:
     end_module_bar_line()
     report_warnings(caught)
     lengths = junction_words(*(largest(report[column].to_numpy()) for column in ("both_kept_m", "lost_m")))
-    print(printable(f"{args.field}: {len(report):,} junctions{', ' if lengths else ''}{lengths}; wrote {output}"))
+    print(printable(f"{source}: {len(report):,} junctions{', ' if lengths else ''}{lengths}; wrote {output}"))
     return 0

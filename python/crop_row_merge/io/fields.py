@@ -1,8 +1,8 @@
-"""Fields on disk: an .npz file of the three arrays, or a folder of one Parquet or CSV file per
+"""Fields in files: an .npz file of the three arrays, or a folder of one Parquet or CSV file per
 table (and the points' own names for documented columns, and the field's CRS, where its writer
 kept them); a points table alone, in any of the formats it comes in (Parquet and GeoParquet, CSV,
 and the GIS files of io.geo); the files a field is read from, and the rule that no output may
-replace one of them."""
+replace one of them. The files may lie on the disk or in an object store (see storage)."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ import zipfile
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeGuard
 
 import numpy as np
 
@@ -24,10 +24,23 @@ from .._errors import FieldError, FieldNotFoundError
 from .._extras import require
 from .._field import Field, PathLike, field_from
 from .._tables import Table
-from .atomic import replaced_atomically
 from .geo import GIS_DRIVERS, geo_output, geometry_table, gis_files, read_gis
 from .npz import load_member
 from .outputs import TABLE_FORMATS, FieldFormat, matrix_table, write_arrays, write_table
+from .storage import (
+    FOLDER_MODE,
+    Location,
+    StoredPath,
+    entries,
+    location,
+    make_folder,
+    mode,
+    opened,
+    output_file,
+    read_whole,
+    remove,
+    same_as,
+)
 
 if TYPE_CHECKING:
     import pyarrow
@@ -47,6 +60,8 @@ COLUMNS_FILE = "columns.json"
 # In a field's folder, as PROJJSON, and in an .npz field, as the UTF-8 bytes of that text: its CRS.
 CRS_FILE = "crs.json"
 CRS_MEMBER = "crs"
+# What a field's writer records beside its tables.
+RECORD_FILES = (COLUMNS_FILE, CRS_FILE)
 # Bytes a Parquet file is read by at a time.
 PARQUET_BUFFER = 1 << 20
 
@@ -64,19 +79,21 @@ FILE_KINDS = {
 
 
 def as_field(
-    source: Field | Mapping[str, object] | PathLike,
+    source: Field | Mapping[str, object] | PathLike | Location,
     columns: Mapping[str, str] | None = None,
     limits: NeighbourLimits | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Field:
-    """A Field from a path, a Field, or a mapping of the three parameter names to tables; a path
-    that holds points alone (see points_alone) gives the field built from them, as connect builds
-    it with `limits`. `crs` is the field's CRS where its points have none of their own."""
+    """A Field from a path or URL, a Field, or a mapping of the three parameter names to tables; a
+    path that holds points alone (see points_alone) gives the field built from them, as connect
+    builds it with `limits`. `crs` is the field's CRS where its points have none of their own."""
     if isinstance(source, Field):
         if columns or crs is not None:
             raise ValueError("columns and crs are given when a field is made or read, not with a Field")
         return source
-    if isinstance(source, (str, os.PathLike)):
+    if is_path(source):
+        source = location(source, storage_options)
         if points_alone(source):
             from ..tools.build import DEFAULT_LIMITS, connect_points
 
@@ -87,15 +104,25 @@ def as_field(
     raise TypeError(f"expected a path, a Field or a mapping of the three tables, not {type(source).__name__}")
 
 
-def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None, crs: object = None) -> Field:
+def is_path(source: object) -> TypeGuard[PathLike | Location]:
+    """Whether `source` names files: a path, or a URL of a store."""
+    return isinstance(source, (str, os.PathLike, StoredPath))
+
+
+def read_field(
+    path: PathLike | Location, *, columns: Mapping[str, str] | None = None, crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
+) -> Field:
     """Reads a field: an .npz file holding the three arrays under their parameter names, or a
     folder holding connected_crop_rows, points_in_rows and row_information, each as .parquet or
     .csv (with a header line). A table whose header holds the documented column names (or those
     that `columns` maps them to) is read by name, any other by position. The field's CRS is the
     one its writer recorded (or its points' own), else `crs` (anything pyproj reads), which may not
     contradict it. A path that does not exist raises FieldNotFoundError, a FieldError and a
-    FileNotFoundError."""
-    path = pathlib.Path(path)
+    FileNotFoundError. The path may be a URL of an object store (s3://bucket/field, and any scheme
+    that fsspec knows), opened with `storage_options`, or with credentials from the environment by
+    default."""
+    path = location(path, storage_options)
     if stat.S_ISDIR(file_mode(path)):
         return _read_folder(path, columns or {}, crs)
     if path.suffix != ".npz":
@@ -103,8 +130,10 @@ def read_field(path: PathLike, *, columns: Mapping[str, str] | None = None, crs:
     return _read_npz(path, columns or {}, crs)
 
 
-def file_mode(path: pathlib.Path) -> int:
+def file_mode(path: Location) -> int:
     """The file's type and permissions; a missing file and one the user may not reach are told apart."""
+    if isinstance(path, StoredPath):
+        return mode(path)
     try:
         return path.stat().st_mode
     except FileNotFoundError:
@@ -115,7 +144,7 @@ def file_mode(path: pathlib.Path) -> int:
         raise FieldError(f"{path}: {error.strerror}") from None
 
 
-def check_regular(path: pathlib.Path) -> None:
+def check_regular(path: Location) -> None:
     """Refuses a path that is no regular file before anything opens it: a FIFO waits for a writer
     that may never come, a device may never end, and neither holds a table."""
     kind = stat.S_IFMT(file_mode(path))
@@ -123,7 +152,7 @@ def check_regular(path: pathlib.Path) -> None:
         raise FieldError(f"{path} is {FILE_KINDS.get(kind, 'no regular file')}, not a regular file")
 
 
-def _read_npz(path: pathlib.Path, columns: Mapping[str, str], crs: object) -> Field:
+def _read_npz(path: Location, columns: Mapping[str, str], crs: object) -> Field:
     arrays = npz_arrays(path, TABLES, [CRS_MEMBER])
     try:
         return Field(*(arrays[table] for table in TABLES), columns=columns, sources=[path], crs=crs,
@@ -143,11 +172,11 @@ def npz_crs(arrays: Mapping[str, np.ndarray]) -> str | None:
         raise FieldError(f"its array {CRS_MEMBER} holds no CRS (the UTF-8 text of PROJJSON): {error}") from None
 
 
-def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str] = ()) -> dict[str, np.ndarray]:
+def npz_arrays(path: Location, names: Sequence[str], optional: Sequence[str] = ()) -> dict[str, np.ndarray]:
     """The arrays `names` of an .npz file, and those of `optional` that it holds."""
     check_regular(path)
     try:
-        with open(path, "rb") as file:
+        with opened(path) as file:
             if not zipfile.is_zipfile(file):
                 raise FieldError(f"{path} is not an .npz file: it is no zip archive of arrays")
             with zipfile.ZipFile(file) as archive:
@@ -166,78 +195,93 @@ def npz_arrays(path: pathlib.Path, names: Sequence[str], optional: Sequence[str]
         raise FieldError(f"cannot read {path}: {error}") from error
 
 
-def _read_folder(path: pathlib.Path, columns: Mapping[str, str], crs: object) -> Field:
-    columns = {**recorded_columns(path), **columns}
+def _read_folder(path: Location, columns: Mapping[str, str], crs: object) -> Field:
+    folder = read_folder(path, TABLES)
+    columns = {**folder.columns, **columns}
     check_mapping(columns)
-    found = folder_tables(path, TABLES)
-    tables = [Table(table, found[table][1], columns, source=str(found[table][0])) for table in TABLES]
+    tables = [Table(table, folder.tables[table][1], columns, source=str(folder.tables[table][0])) for table in TABLES]
     # Decoding a table leaves buffers as large as the table itself free in Arrow's pool, which
     # keeps them from the system unless asked: a big field would hold its size twice.
     require("pyarrow", "io", "reading tables").default_memory_pool().release_unused()
-    return Field(*tables, columns=columns, sources=field_files(path), crs=crs, file_crs=recorded_crs(path))
+    return Field(*tables, columns=columns, sources=field_files(path), crs=crs, file_crs=folder.crs)
 
 
-def recorded_crs(folder: pathlib.Path) -> str | None:
-    """The CRS that a folder's writer recorded, as the text of its PROJJSON, if any."""
-    try:
-        return (folder / CRS_FILE).read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return None
-    except (OSError, ValueError) as error:
-        raise FieldError(f"cannot read {folder / CRS_FILE}: {getattr(error, 'strerror', None) or error}") from error
+@dataclass(frozen=True)
+class Folder:
+    """What a field's folder holds: its tables, each with the file it was read from, and what its
+    writer recorded beside them, the points' own names of documented columns and the CRS (the text
+    of its PROJJSON)."""
+
+    tables: dict[str, tuple[Location, pyarrow.Table]]
+    columns: dict[str, str]
+    crs: str | None
 
 
-def write_recorded_crs(folder: pathlib.Path, crs: Any) -> None:
-    """Records the field's CRS in its folder; a record left from an earlier field there goes when
-    this one has none."""
-    file = folder / CRS_FILE
-    if crs is None:
-        file.unlink(missing_ok=True)
-        return
-    with replaced_atomically(file) as temporary:
-        temporary.write_text(projjson(crs) + "\n", encoding="utf-8")
-
-
-def recorded_columns(folder: pathlib.Path) -> dict[str, str]:
-    """The points' own names of documented columns that a folder's writer recorded, if any."""
-    file = folder / COLUMNS_FILE
-    try:
-        mapping = json.loads(file.read_text(encoding="utf-8"))
-    except FileNotFoundError:
-        return {}
-    except (OSError, ValueError) as error:
-        raise FieldError(f"cannot read {file}: {getattr(error, 'strerror', None) or error}") from error
-    if not (isinstance(mapping, dict) and all(isinstance(name, str) for item in mapping.items() for name in item)):
-        raise FieldError(f"{file} is no mapping of documented column names to the points' own")
-    return mapping
-
-
-def write_recorded_columns(folder: pathlib.Path, columns: Mapping[str, str]) -> None:
-    """Records the points' own names of documented columns in a field's folder; a record left
-    from an earlier field there goes when this one has none."""
-    file = folder / COLUMNS_FILE
-    if not columns:
-        file.unlink(missing_ok=True)
-        return
-    with replaced_atomically(file) as temporary:
-        temporary.write_text(json.dumps(dict(columns), indent=1) + "\n", encoding="utf-8")
-
-
-def folder_tables(
-    path: pathlib.Path, names: Sequence[str], optional: Sequence[str] = ()
-) -> dict[str, tuple[pathlib.Path, pyarrow.Table]]:
-    """The tables `names` of a field's folder, and those of `optional` that it holds, each with
-    the file it was read from."""
-    tables = {}
+def read_folder(path: Location, names: Sequence[str], optional: Sequence[str] = ()) -> Folder:
+    """The tables `names` of a field's folder, those of `optional` that it holds, and its records;
+    in a store, every file of them fetched side by side."""
+    files: dict[str, Location] = {}
     for table in [*names, *optional]:
         found = table_files(path, table)
         if len(found) > 1:
             raise FieldError(f"{path} holds both {table}.parquet and {table}.csv")
         if found:
-            tables[table] = (found[0], read_arrow(found[0]))
+            files[table] = found[0]
         elif table in names:
             raise FieldError(f"{path} holds no {table}.parquet or {table}.csv")
-    return tables
+    records = {name: path / name for name in RECORD_FILES if holds_file(path, name)}
+    stored = [file for file in [*records.values(), *files.values()] if isinstance(file, StoredPath)]
+    contents: dict[Location, bytes] = dict(zip(stored, read_whole(stored)))
+    texts = {name: record_text(file, contents.get(file)) for name, file in records.items()}
+    return Folder(
+        {table: (file, read_arrow(file, contents.get(file))) for table, file in files.items()},
+        recorded_columns(path / COLUMNS_FILE, texts.get(COLUMNS_FILE)),
+        texts.get(CRS_FILE),
+    )
+
+
+def holds_file(folder: Location, name: str) -> bool:
+    """Whether a folder holds a file of that name; a store's prefix is listed once for all."""
+    if isinstance(folder, StoredPath):
+        return name in entries(folder)
+    return (folder / name).is_file()
+
+
+def record_text(file: Location, contents: bytes | None) -> str | None:
+    """The text of a record that a folder's writer left beside its tables (from `contents`, where
+    they were fetched already from a store); None where there is none."""
+    try:
+        if isinstance(file, StoredPath):
+            return (contents if contents is not None else read_whole([file])[0]).decode("utf-8")
+        return file.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as error:
+        raise FieldError(f"cannot read {file}: {getattr(error, 'strerror', None) or error}") from error
+
+
+def recorded_columns(file: Location, text: str | None) -> dict[str, str]:
+    """The points' own names of documented columns that a folder's writer recorded in `file`, if
+    any."""
+    if text is None:
+        return {}
+    try:
+        mapping = json.loads(text)
+    except ValueError as error:
+        raise FieldError(f"cannot read {file}: {error}") from error
+    if not (isinstance(mapping, dict) and all(isinstance(name, str) for item in mapping.items() for name in item)):
+        raise FieldError(f"{file} is no mapping of documented column names to the points' own")
+    return mapping
+
+
+def write_record(file: Location, text: str | None) -> None:
+    """Writes a record beside a field's tables; a record left there from an earlier field goes
+    when this one has none."""
+    if text is None:
+        remove(file)
+        return
+    with output_file(file) as written:
+        written.write((text + "\n").encode("utf-8"))
 
 
 @dataclass(frozen=True)
@@ -249,39 +293,59 @@ class Points:
     table: Any
     information: Any | None
     columns: dict[str, str]
-    sources: list[pathlib.Path]
+    sources: list[Location]
     crs: str | None = None
 
 
-def points_alone(path: PathLike) -> bool:
+def points_alone(path: PathLike | Location) -> bool:
     """Whether `path` holds points to build a field from rather than a field: a points table
     (.parquet, .csv, or a GIS file), or a folder or an .npz file with points_in_rows but no
     connected_crop_rows."""
-    path = pathlib.Path(path)
-    if path.is_dir():
+    path = location(path)
+    if is_folder(path):
         return bool(table_files(path, POINTS_TABLE)) and not table_files(path, CONNECTED_TABLE)
     if path.suffix in POINTS_SUFFIXES:
         return True
-    if path.suffix != ".npz" or not path.is_file():
+    if path.suffix != ".npz" or not is_file(path):
         return False
     try:
-        with zipfile.ZipFile(path) as archive:
+        with opened(path) as file, zipfile.ZipFile(file) as archive:
             held = {name.removesuffix(".npy") for name in archive.namelist()}
-    except NPZ_READ_ERRORS:
+    except (*NPZ_READ_ERRORS, FieldError):
         return False  # reading it as a field says what is wrong
     return POINTS_TABLE in held and CONNECTED_TABLE not in held
 
 
-def read_points(path: PathLike) -> Points:
+def is_folder(path: Location) -> bool:
+    """Whether `path` is a folder (in a store, a prefix that holds objects); False where there is
+    nothing."""
+    if isinstance(path, pathlib.Path):
+        return path.is_dir()
+    try:
+        return mode(path) == FOLDER_MODE
+    except FieldNotFoundError:
+        return False
+
+
+def is_file(path: Location) -> bool:
+    if isinstance(path, pathlib.Path):
+        return path.is_file()
+    try:
+        return stat.S_ISREG(mode(path))
+    except FieldNotFoundError:
+        return False
+
+
+def read_points(path: PathLike | Location) -> Points:
     """A points table (.parquet, GeoParquet among them, .csv, or a GIS file: .gpkg, .shp, .fgb,
     .geojson), or a field's points_in_rows and its row_information when it has one: what a field
     is built from."""
-    path = pathlib.Path(path)
+    path = location(path)
     if stat.S_ISDIR(file_mode(path)):
-        tables = folder_tables(path, [POINTS_TABLE], [INFORMATION_TABLE])
-        information = tables.get(INFORMATION_TABLE)
-        return Points(tables[POINTS_TABLE][1], None if information is None else information[1],
-                      recorded_columns(path), field_files(path), recorded_crs(path))
+        folder = read_folder(path, [POINTS_TABLE], [INFORMATION_TABLE])
+        information = folder.tables.get(INFORMATION_TABLE)
+        return Points(folder.tables[POINTS_TABLE][1], None if information is None else information[1],
+                      folder.columns, field_files(path), folder.crs)
     if path.suffix in POINTS_SUFFIXES:
         return Points(read_arrow(path), None, {}, field_files(path))
     if path.suffix == ".npz":
@@ -292,25 +356,33 @@ def read_points(path: PathLike) -> Points:
     )
 
 
-def table_files(folder: pathlib.Path, table: str) -> list[pathlib.Path]:
+def table_files(folder: Location, table: str) -> list[Location]:
     """The files of a folder that hold `table`: one, as a field has it, or none, or both formats.
     Whatever holds a table's name counts, so that one that is no file is refused by its name
-    rather than taken for missing."""
-    return [folder / f"{table}.{format}" for format in TABLE_FORMATS if (folder / f"{table}.{format}").exists()]
+    rather than taken for missing. A store's prefix is listed once for all its tables."""
+    names = [f"{table}.{format}" for format in TABLE_FORMATS]
+    if isinstance(folder, StoredPath):
+        return [folder / name for name in names if name in entries(folder)]
+    return [folder / name for name in names if (folder / name).exists()]
 
 
-def read_arrow(path: pathlib.Path) -> pyarrow.Table:
+def read_arrow(path: Location, contents: bytes | None = None) -> pyarrow.Table:
     """A table file as Arrow: .parquet (GeoParquet keeps its `geo` metadata), .csv, or a GIS file
-    (io.geo), whose geometry comes as WKB tagged with its CRS."""
+    (io.geo), whose geometry comes as WKB tagged with its CRS; from `contents`, where they were
+    fetched already from a store."""
     pa = require("pyarrow", "io", f"reading {path.name}")
-    check_regular(path)
+    if isinstance(path, pathlib.Path):
+        check_regular(path)
     if path.suffix in GIS_DRIVERS:
-        return read_gis(path)
+        return read_gis(path, contents)
+    source: Any = path
+    if isinstance(path, StoredPath):
+        source = pa.BufferReader(contents if contents is not None else read_whole([path])[0])
     try:
         if path.suffix == ".parquet":
-            table = read_parquet(path)
+            table = read_parquet(source, path.name)
         else:
-            table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path)
+            table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(source)
         _ = table.column_names  # decoded here, where a name that is not UTF-8 is told with its file
     except PermissionError:
         raise FieldError(f"cannot read {path}: permission denied") from None
@@ -321,52 +393,53 @@ def read_arrow(path: pathlib.Path) -> pyarrow.Table:
     return table
 
 
-def read_parquet(path: pathlib.Path) -> pyarrow.Table:
-    """A local Parquet file, each column read into one array, its pages read as they are decoded:
-    pre-buffering, which saves round trips to a remote store, held the whole file's compressed
-    pages beside the table (0.27 GB more at 10 million points, and slower). No dataset is made, as
-    read_table makes one."""
-    parquet = require("pyarrow.parquet", "io", f"reading {path.name}")
-    with parquet.ParquetFile(path, pre_buffer=False, buffer_size=PARQUET_BUFFER) as file:
+def read_parquet(source: Any, name: str) -> pyarrow.Table:
+    """A Parquet file (a local path, or a store's object fetched whole), each column read into one
+    array, its pages read as they are decoded: pre-buffering held the whole file's compressed
+    pages beside the table (0.27 GB more at 10 million points, and slower). No dataset is made,
+    as read_table makes one."""
+    parquet = require("pyarrow.parquet", "io", f"reading {name}")
+    with parquet.ParquetFile(source, pre_buffer=False, buffer_size=PARQUET_BUFFER) as file:
         table: pyarrow.Table = file.read()
     return table
 
 
-def undecodable_name(path: pathlib.Path, error: UnicodeDecodeError) -> str:
+def undecodable_name(path: Location, error: UnicodeDecodeError) -> str:
     """Which column name is not UTF-8 text, and where its first such byte lies: in a CSV file, its
     place in the header line."""
     name = bytes(error.object)
     where = f"byte 0x{name[error.start]:02x}"
     if path.suffix == ".csv":
-        with open(path, "rb") as file:
+        with opened(path) as file:
             found = file.readline(1 << 20).find(name)
         if found >= 0:
             where += f" at line 1, byte {found + error.start + 1}"
     return f"the column name {name!r} is not UTF-8 text ({where})"
 
 
-def field_files(path: PathLike) -> list[pathlib.Path]:
+def field_files(path: PathLike | Location) -> list[Location]:
     """The files that a field at `path` is read from: an .npz file or a GIS file with its parts
     (or whatever the path names), or each table file of a folder, and its records of column names
     and CRS."""
-    path = pathlib.Path(path)
-    if path.is_dir():
-        recorded = [path / name for name in (COLUMNS_FILE, CRS_FILE) if (path / name).is_file()]
+    path = location(path)
+    if is_folder(path):
+        recorded = [path / name for name in RECORD_FILES if holds_file(path, name)]
         return [file for table in TABLES for file in table_files(path, table)] + recorded
     return gis_files(path)
 
 
-def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pathlib.Path]) -> None:
+def refuse_replacing_inputs(outputs: Iterable[Location], inputs: Iterable[Location]) -> None:
     """Raises FieldError when any output would replace an input: the same path once links are
-    resolved, or, where both exist, the same file under another name (a hard link)."""
-    by_path: dict[str, pathlib.Path] = {}
-    by_file: dict[tuple[int, int], pathlib.Path] = {}
+    resolved (the same URL, in a store), or, where both exist, the same file under another name
+    (a hard link)."""
+    by_path: dict[str, Location] = {}
+    by_file: dict[tuple[int, int], Location] = {}
     for source in inputs:
-        by_path.setdefault(os.path.realpath(source), source)
+        by_path.setdefault(same_as(source), source)
         if (identity := file_identity(source)) is not None:
             by_file.setdefault(identity, source)
     for output in outputs:
-        replaced = by_path.get(os.path.realpath(output))
+        replaced = by_path.get(same_as(output))
         if replaced is None and (identity := file_identity(output)) is not None:
             replaced = by_file.get(identity)
         if replaced is not None:
@@ -374,20 +447,24 @@ def refuse_replacing_inputs(outputs: Iterable[pathlib.Path], inputs: Iterable[pa
 
 
 def field_for_outputs(
-    source: Field | Mapping[str, object] | PathLike, outputs: Sequence[pathlib.Path],
+    source: Field | Mapping[str, object] | PathLike | Location, outputs: Sequence[Location],
     columns: Mapping[str, str] | None = None, limits: NeighbourLimits | None = None, crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Field:
     """The field that `as_field` makes of `source`, for a call that writes `outputs`: each output
     is refused when it would replace one of the field's files, before they are read when the
     source is a path, and a Field's by the files it was read from."""
-    if isinstance(source, (str, os.PathLike)):
+    if is_path(source):
+        source = location(source, storage_options)
         refuse_replacing_inputs(outputs, field_files(source))
     field = as_field(source, columns, limits, crs)
     refuse_replacing_inputs(outputs, field.sources)
     return field
 
 
-def file_identity(path: pathlib.Path) -> tuple[int, int] | None:
+def file_identity(path: Location) -> tuple[int, int] | None:
+    if isinstance(path, StoredPath):
+        return None  # an object has one name
     try:
         status = os.stat(path)
     except OSError:
@@ -396,23 +473,26 @@ def file_identity(path: pathlib.Path) -> tuple[int, int] | None:
 
 
 def write_field(
-    path: PathLike, field: Field | Mapping[str, TableLike] | PathLike, *, format: FieldFormat | None = None
-) -> pathlib.Path:
+    path: PathLike | Location, field: Field | Mapping[str, TableLike] | PathLike, *, format: FieldFormat | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+) -> Location:
     """Writes a field (a Field, a mapping of the three tables, or a path to read one from) as an
     .npz file (`format` "npz", the default for a path with that suffix, which it gets when it has
     none), or as a folder of Parquet or CSV files (`format` "parquet", the default otherwise, or
     "csv"), so that `read_field` reads it back: the columns the merge reads under their
-    documented names, a points table's other columns as they are. Returns what it wrote."""
-    path, format, files = field_outputs(path, format)
-    field = field_for_outputs(field, files)
+    documented names, a points table's other columns as they are. The path may be a URL of an
+    object store, opened with `storage_options` (which a field given as a URL is read with too).
+    Returns what it wrote: a pathlib.Path, or for a URL the object or prefix written."""
+    path, format, files = field_outputs(location(path, storage_options), format)
+    field = field_for_outputs(field, files, storage_options=storage_options)
     if format == "npz":
         arrays = npz_arrays_of(field, path)
         if field.crs is not None:
             arrays[CRS_MEMBER] = np.frombuffer(projjson(field.crs).encode("utf-8"), dtype=np.uint8)
-        path.parent.mkdir(parents=True, exist_ok=True)
+        make_folder(path.parent)
         write_arrays(path, arrays)
     elif format in TABLE_FORMATS:
-        path.mkdir(parents=True, exist_ok=True)
+        make_folder(path)
         kept = kept_names(field)
         for table in TABLES:
             keys = [name if name not in kept or table != POINTS_TABLE else kept[name]
@@ -426,25 +506,27 @@ def write_field(
         geometry = field.points.geometry
         if geometry is not None and geometry.name != GEOMETRY:  # a CSV file's WKT is found by name
             kept = {**kept, GEOMETRY: geometry.name}
-        write_recorded_columns(path, kept)
-        write_recorded_crs(path, field.crs)
+        write_record(path / COLUMNS_FILE, json.dumps(dict(kept), indent=1) if kept else None)
+        write_record(path / CRS_FILE, None if field.crs is None else projjson(field.crs))
     else:
         raise ValueError(f"format must be 'npz', 'parquet' or 'csv', not {format!r}")
     return path
 
 
-def field_outputs(path: PathLike, format: FieldFormat | None) -> tuple[pathlib.Path, FieldFormat, list[pathlib.Path]]:
+def field_outputs(
+    path: PathLike | Location, format: FieldFormat | None
+) -> tuple[Location, FieldFormat, list[Location]]:
     """Where write_field writes a field: the path it returns, its format, and every file."""
-    path = pathlib.Path(path)
+    path = location(path)
     format = format or ("npz" if path.suffix == ".npz" else "parquet")
     if format == "npz" and path.suffix != ".npz":
         path = path.with_name(path.name + ".npz")
     if format in TABLE_FORMATS:
-        return path, format, [*(path / f"{table}.{format}" for table in TABLES), path / COLUMNS_FILE, path / CRS_FILE]
+        return path, format, [*(path / f"{table}.{format}" for table in TABLES), *(path / name for name in RECORD_FILES)]
     return path, format, [path]
 
 
-def npz_arrays_of(field: Field, path: pathlib.Path) -> dict[str, np.ndarray]:
+def npz_arrays_of(field: Field, path: Location) -> dict[str, np.ndarray]:
     """The three float64 arrays an .npz field holds, its keys as they came: refused for keys that
     float64 cannot hold exactly (texts, integers beyond 2**53)."""
     codes = field.key_codes

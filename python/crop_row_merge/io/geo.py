@@ -1,13 +1,17 @@
 """GIS files: points tables read from GeoPackage, Shapefile, FlatGeobuf and GeoJSON through
 pyogrio's Arrow reader, and merged points or a field's points written with their geometry and CRS:
-GeoParquet's `geo` metadata, GeoPackage through pyogrio, WKT text for CSV."""
+GeoParquet's `geo` metadata, GeoPackage through pyogrio, WKT text for CSV. On the disk or in a
+store (see storage), where GDAL, which opens files by name, reads from bytes or local copies and
+writes a local file that is uploaded whole."""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
 import pathlib
 import warnings
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -17,6 +21,7 @@ from .._columns import GEOMETRY
 from .._errors import FieldError
 from .._extras import require
 from .._geometry import wkb_points
+from .storage import Location, StoredPath, entries, local_copies, opened, read_whole
 
 if TYPE_CHECKING:
     import pyarrow
@@ -34,26 +39,41 @@ GEOJSON_LOOK = 1 << 16
 GPKG_LAYER = "points"
 
 
-def read_gis(path: pathlib.Path) -> pyarrow.Table:
+def read_gis(path: Location, contents: bytes | None = None) -> pyarrow.Table:
     """A GIS file's points as Arrow, their geometry as WKB tagged with its CRS (pyogrio's Arrow
-    reader: ten times faster than a GeoDataFrame, and the columns keep their own types)."""
+    reader: ten times faster than a GeoDataFrame, and the columns keep their own types). A file in
+    a store is read from its bytes (`contents`, where they were fetched already); a Shapefile,
+    whose parts GDAL opens by name, from copies of them on this machine."""
     pyogrio = require("pyogrio", "geo", f"reading {path.name}")
     if path.suffix == ".geojson":
-        check_feature_collection(path)
+        check_feature_collection(path, contents)
     try:
-        with warnings.catch_warnings():
+        with gis_source(path, contents) as source, warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # GDAL's remarks on a file it reads all the same
-            _, table = pyogrio.read_arrow(path)
+            _, table = pyogrio.read_arrow(source)
     except (pyogrio.errors.DataSourceError, pyogrio.errors.DataLayerError, pyogrio.errors.FieldError,
             pyogrio.errors.GeometryError, pyogrio.errors.CRSError, OSError) as error:
         raise FieldError(f"cannot read {path}: {str(error).splitlines()[0] if str(error) else error}") from error
     return table
 
 
-def check_feature_collection(path: pathlib.Path) -> None:
+@contextlib.contextmanager
+def gis_source(path: Location, contents: bytes | None) -> Iterator[pathlib.Path | bytes]:
+    """What pyogrio reads a GIS file from: its path on the disk, its bytes from a store, or for a
+    Shapefile in a store the local copies of its parts."""
+    if isinstance(path, pathlib.Path):
+        yield path
+    elif path.suffix == ".shp":
+        with local_copies(shapefile_parts(path)) as copies:
+            yield copies[0]
+    else:
+        yield contents if contents is not None else read_whole([path])[0]
+
+
+def check_feature_collection(path: Location, contents: bytes | None = None) -> None:
     """A GeoJSON file of points is a FeatureCollection: GDAL also reads a lone Feature or geometry as
     one feature, which is no field. Its top-level "type" lies at its head or at its tail."""
-    with open(path, "rb") as file:
+    with (io.BytesIO(contents) if contents is not None else opened(path)) as file:
         head = file.read(GEOJSON_LOOK)
         size = file.seek(0, 2)
         file.seek(max(size - GEOJSON_LOOK, len(head)))
@@ -62,11 +82,21 @@ def check_feature_collection(path: pathlib.Path) -> None:
         raise FieldError(f"{path} is no GeoJSON FeatureCollection; a field's points are the features of one")
 
 
-def gis_files(path: pathlib.Path) -> list[pathlib.Path]:
+def gis_files(path: Location) -> list[Location]:
     """A GIS file and the files it is read with: a shapefile's other parts."""
     if path.suffix.lower() != ".shp":
         return [path]
-    return [path, *(part for part in (path.with_suffix(suffix) for suffix in SHAPEFILE_PARTS) if part.exists())]
+    if isinstance(path, StoredPath):
+        return list(shapefile_parts(path))
+    parts = (path.with_name(path.stem + suffix) for suffix in SHAPEFILE_PARTS)
+    return [path, *(part for part in parts if part.exists())]
+
+
+def shapefile_parts(path: StoredPath) -> list[StoredPath]:
+    """A shapefile in a store and those of its other parts that its prefix holds, from one listing."""
+    held = entries(path.parent)
+    return [path, *(path.with_name(path.stem + suffix) for suffix in SHAPEFILE_PARTS
+                    if path.stem + suffix in held)]
 
 
 @dataclass(frozen=True)
@@ -171,8 +201,9 @@ def write_gpkg(temporary: pathlib.Path, schema: pyarrow.Schema, slices: Iterable
                             layer_options={"GEOMETRY_NAME": output.name})
 
 
-def gpkg_rows(path: pathlib.Path) -> int:
-    pyogrio = require("pyogrio", "geo", f"reading {path.name}")
+def gpkg_rows(source: Any) -> int:
+    """The features of a GeoPackage, from its path or a file open to read."""
+    pyogrio = require("pyogrio", "geo", "reading GeoPackage outputs")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return int(pyogrio.read_info(path)["features"])
+        return int(pyogrio.read_info(source)["features"])

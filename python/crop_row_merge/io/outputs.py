@@ -1,24 +1,23 @@
-"""Tables on disk: written as .npz, .parquet, .csv or .gpkg, each through a temporary file flushed to
-the disk before it takes its name; and an existing output of merged points read back far enough to
-tell that it is whole."""
+"""Tables in files: written as .npz, .parquet, .csv or .gpkg, each whole or not at all (on the disk
+through a temporary file flushed to the disk before it takes its name, in a store as one object);
+and an existing output of merged points read back far enough to tell that it is whole."""
 
 from __future__ import annotations
 
 import collections
 import concurrent.futures
-import os
 import pathlib
 import zipfile
 from collections.abc import Callable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any, BinaryIO, Literal
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Literal
 
 import numpy as np
 
 from .._errors import FieldError, MissingExtraError
 from .._extras import require
-from .atomic import replaced_atomically
 from .geo import GeoOutput, gpkg_rows, write_gpkg
 from .npz import member_rows
+from .storage import Location, local_output, opened, output_file
 
 if TYPE_CHECKING:
     import pyarrow
@@ -37,20 +36,19 @@ SLICE_ROWS = 1 << 20
 CSV_SLICE_ROWS = 1 << 16
 
 
-def check_output_path(path: pathlib.Path) -> None:
+def check_output_path(path: Location) -> None:
     if path.suffix not in OUTPUT_SUFFIXES:
         raise FieldError(f"{path}: the output's name must end in {', '.join(OUTPUT_SUFFIXES[:-1])} or {OUTPUT_SUFFIXES[-1]}")
 
 
-def write_arrays(path: pathlib.Path, arrays: dict[str, np.ndarray], tag: str = "") -> int:
+def write_arrays(path: Location, arrays: dict[str, np.ndarray], tag: str = "") -> int:
     """Writes an .npz file of named arrays; returns its size."""
-    with replaced_atomically(path, tag) as temporary:
-        with open(temporary, "wb") as file:
-            np.savez(file, **arrays)
-        return os.stat(temporary).st_size
+    with output_file(path, tag) as file:
+        np.savez(file, **arrays)
+        return file.tell()
 
 
-def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "", keys: Sequence[str] = ()) -> int:
+def write_table(path: Location, table: pyarrow.Table, tag: str = "", keys: Sequence[str] = ()) -> int:
     """One table as .parquet or .csv, each column with its own name and type (and the schema's
     metadata, GeoParquet's among it); CSV numbers are written in their shortest exact form. `keys`
     names the columns whose values repeat, crop rows' keys. Returns the file's size."""
@@ -59,7 +57,7 @@ def write_table(path: pathlib.Path, table: pyarrow.Table, tag: str = "", keys: S
 
 
 def write_taken(
-    path: pathlib.Path, take: Callable[[np.ndarray], pyarrow.Table], rows: np.ndarray, tag: str = "",
+    path: Location, take: Callable[[np.ndarray], pyarrow.Table], rows: np.ndarray, tag: str = "",
     keys: Sequence[str] = (), geo: GeoOutput | None = None,
 ) -> int:
     """The rows at `rows`, in that order, of a table that `take` gives as Arrow for any rows,
@@ -71,27 +69,29 @@ def write_taken(
 
 
 def write_slices(
-    path: pathlib.Path, schema: pyarrow.Schema, slices: Iterable[pyarrow.Table], tag: str, keys: Sequence[str],
+    path: Location, schema: pyarrow.Schema, slices: Iterable[pyarrow.Table], tag: str, keys: Sequence[str],
     geo: GeoOutput | None = None,
 ) -> int:
     """One table, given as consecutive slices, as .parquet (a row group a slice), .csv or .gpkg."""
     purpose = f"writing {path.name}"
-    with replaced_atomically(path, tag) as temporary:
-        if path.suffix == ".gpkg":
-            write_gpkg(temporary, schema, slices, geo)
-        elif path.suffix == ".parquet":
+    if path.suffix == ".gpkg":
+        # GDAL writes a GeoPackage by name only, through SQLite, which seeks back into the file.
+        with local_output(path, tag) as local:
+            write_gpkg(local, schema, slices, geo)
+            return local.stat().st_size
+    with output_file(path, tag) as file:
+        if path.suffix == ".parquet":
             parquet = require("pyarrow.parquet", "io", purpose)
-            with parquet.ParquetWriter(temporary, schema, **parquet_settings(schema, keys)) as writer:
+            with parquet.ParquetWriter(file, schema, **parquet_settings(schema, keys)) as writer:
                 for part in slices:
                     writer.write_table(part, row_group_size=SLICE_ROWS)
         else:
-            with open(temporary, "wb") as file:
-                for number, part in enumerate(slices):
-                    write_csv(part, file, header=number == 0)
-        return os.stat(temporary).st_size
+            for number, part in enumerate(slices):
+                write_csv(part, file, header=number == 0)
+        return file.tell()
 
 
-def write_csv(table: pyarrow.Table, file: BinaryIO, header: bool = True) -> None:
+def write_csv(table: pyarrow.Table, file: BinaryIO | IO[bytes], header: bool = True) -> None:
     """pyarrow's CSV writer, which formats each number in its shortest exact form, works on one
     thread: slices of the table are formatted side by side on pyarrow's threads, each into a
     buffer, and written in order; only a few slices are held at once."""
@@ -148,28 +148,32 @@ def matrix_table(columns: Sequence[Any], names: Sequence[str], rows: int) -> pya
     )
 
 
-def whole_output_rows(path: pathlib.Path) -> int:
+def whole_output_rows(path: Location) -> int:
     """The rows of the merged points at `path`, read from the parts that a torn or zeroed file
     lacks: a Parquet file's footer, an .npz file's zip directory and array header, and for CSV
     the whole file. Raises FieldError saying what is wrong when the file is not whole."""
     try:
-        return ROW_COUNTS[path.suffix](path)
-    except MissingExtraError:
+        if isinstance(path, pathlib.Path):
+            return ROW_COUNTS[path.suffix](path)
+        with opened(path) as file:
+            return ROW_COUNTS[path.suffix](file)
+    except (MissingExtraError, FieldError):
         raise
     except Exception as error:  # each library, and the zip reader, has its own errors for a damaged file
         raise FieldError(f"{path.name} is not a whole {path.suffix[1:]} file: {error}") from error
 
 
-def parquet_rows(path: pathlib.Path) -> int:
-    return require("pyarrow.parquet", "io", f"reading {path.name}").read_metadata(path).num_rows
+# Each reads a path, or a file open to read.
+def parquet_rows(source: Any) -> int:
+    return require("pyarrow.parquet", "io", "reading Parquet outputs").read_metadata(source).num_rows
 
 
-def csv_rows(path: pathlib.Path) -> int:
-    return require("pyarrow.csv", "io", f"reading {path.name}").read_csv(path).num_rows
+def csv_rows(source: Any) -> int:
+    return require("pyarrow.csv", "io", "reading CSV outputs").read_csv(source).num_rows
 
 
-def npz_rows(path: pathlib.Path) -> int:
-    with zipfile.ZipFile(path) as archive:
+def npz_rows(source: Any) -> int:
+    with zipfile.ZipFile(source) as archive:
         return member_rows(archive, MERGED_ARRAY)
 
 

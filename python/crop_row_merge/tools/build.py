@@ -36,6 +36,7 @@ from .._keys import (
 )
 from .._tables import Table
 from ..io.fields import read_points
+from ..io.storage import Location
 from .neighbours import NEARBY_GAPS, cross, find_neighbours, neighbour_rank
 
 if TYPE_CHECKING:
@@ -89,8 +90,10 @@ class NeighbourLimits:
 DEFAULT_LIMITS = NeighbourLimits()
 
 
-def connect_points(path: PathLike, columns: Mapping[str, str], limits: NeighbourLimits, crs: object = None) -> Field:
-    """The field of points on disk (a points table, or a folder or .npz file of points alone),
+def connect_points(
+    path: PathLike | Location, columns: Mapping[str, str], limits: NeighbourLimits, crs: object = None
+) -> Field:
+    """The field of points in files (a points table, or a folder or .npz file of points alone),
     built as build_field builds it, its sources the files read; `crs` is theirs where they have
     none of their own."""
     points = read_points(path)

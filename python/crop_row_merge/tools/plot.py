@@ -11,7 +11,6 @@ reads as metres across it."""
 from __future__ import annotations
 
 import io
-import pathlib
 import string
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -26,8 +25,8 @@ from .._field import Field, PathLike
 from .._junctions import Junctions, facing_ends
 from .._keys import ENDPOINTS, point_records, record_rows
 from .._merge import MergedRows, merge_rows
-from ..io.atomic import replaced_atomically
 from ..io.fields import field_for_outputs
+from ..io.storage import Location, location, output_file
 from .junctions import KeyText, neighbour_row_label, own_row_label
 
 if TYPE_CHECKING:
@@ -91,32 +90,35 @@ class Scene:
 
 
 def plot_field(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location,
     *,
     tolerance: SupportsFloat | SupportsIndex = DEFAULT_TOLERANCE,
     num_threads: SupportsIndex = 0,
     columns: Mapping[str, str] | None = None,
     max_lost: SupportsFloat | None = None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> None:
-    """Merges a field (a path that `read_field` reads, a Field, or a mapping of the three tables),
-    warning as merge_field does, and draws it before and after as a PNG file. `crs` is the field's
-    CRS where its points have none (see merge_field). An output that would replace one of the
-    field's own files is refused before anything is read."""
+    """Merges a field (a path or URL that `read_field` reads, a Field, or a mapping of the three
+    tables), warning as merge_field does, and draws it before and after as a PNG file (a path, or
+    a URL of a store; both opened with `storage_options`). `crs` is the field's CRS where its
+    points have none (see merge_field). An output that would replace one of the field's own files
+    is refused before anything is read."""
     plot_merge(source, output, tolerance=tolerance, num_threads=num_threads, columns=columns, max_lost=max_lost,
-               crs=crs)
+               crs=crs, storage_options=storage_options)
 
 
 def plot_merge(
-    source: Field | Mapping[str, TableLike] | PathLike,
-    output: PathLike,
+    source: Field | Mapping[str, TableLike] | PathLike | Location,
+    output: PathLike | Location,
     *,
     tolerance: SupportsFloat | SupportsIndex,
     num_threads: SupportsIndex,
     columns: Mapping[str, str] | None,
     max_lost: SupportsFloat | None,
     crs: object = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Scene:
     """plot_field, which returns what the picture shows: the arguments checked as a merge checks
     them, then the output against the field's files, then the field read and merged by row, which
@@ -124,22 +126,22 @@ def plot_merge(
     require("matplotlib", "plot", "plot_field")
     tolerance, num_threads = merge_arguments(tolerance, num_threads)
     limit = checked_max_lost(max_lost)
-    output = pathlib.Path(output)
-    field = field_for_outputs(source, [output], columns, crs=crs)
+    output = location(output, storage_options)
+    field = field_for_outputs(source, [output], columns, crs=crs, storage_options=storage_options)
     scene = make_scene(field, merge_rows(field, tolerance, num_threads, max_lost=limit))
     draw_field(output, scene)
     return scene
 
 
-def draw_field(path: pathlib.Path, scene: Scene) -> None:
-    """Writes the picture of a field and its merge as a PNG file."""
+def draw_field(path: Location, scene: Scene) -> None:
+    """Writes the picture of a field and its merge as a PNG file, whole or not at all."""
     image = require("PIL.Image", "plot", "drawing the picture")
     rendered = io.BytesIO()
     field_figure(scene).savefig(rendered, format="png", dpi=DPI)
     # The picture has few colours: a palette makes the file a third of the size.
-    with image.open(rendered) as picture, replaced_atomically(path) as temporary:
+    with image.open(rendered) as picture, output_file(path) as file:
         picture.convert("RGB").quantize(PALETTE_COLOURS, method=image.Quantize.FASTOCTREE).save(
-            temporary, format="PNG", optimize=True
+            file, format="PNG", optimize=True
         )
 
 
