@@ -13,8 +13,9 @@ For fields of 100,000 and 1,000,000 points, as folders of Parquet tables, of CSV
   its defaults, and the size of each file.
 
 Then it merges 200 fields of 100,000 points with a plain loop of `merge_field` (each merge on all
-cores), with `merge_fields` on a local cluster of one worker per core that it starts and stops,
-and on one already running, and checks that their outputs are identical. Last, for fields of
+cores), with one whose merges run on 1 thread each, with `merge_fields` on a local cluster of one
+worker per core that it starts and stops, and on one already running, and checks that their
+outputs are identical. Last, for fields of
 1,000,000 and 10,000,000 points in .npz files, it measures in fresh processes the peak memory of
 `crop-row-merge merge` to .npz and to .parquet against the arrays, the result and the module's
 own working memory (its peak beyond its result, in a call of its own). It names the processor
@@ -168,22 +169,27 @@ def writer_part(field: dict[str, np.ndarray], work: pathlib.Path, rounds: int) -
 def batch_part(fields: int, points: int, work: pathlib.Path) -> None:
     paths = [crop_row_merge.write_field(work / "fields" / f"field{i:04d}", field_of(points, seed=i)) for i in range(fields)]
     (work / "loop").mkdir()
+    (work / "loop1").mkdir()
     loop = timed(lambda: [crop_row_merge.merge_field(path, work / "loop" / f"{path.name}.parquet") for path in paths])
+    loop_1 = timed(lambda: [crop_row_merge.merge_field(path, work / "loop1" / f"{path.name}.parquet", num_threads=1)
+                            for path in paths])
     started = timed(lambda: crop_row_merge.merge_fields(paths, work / "started"))
     with local_client(None) as client:
         crop_row_merge.merge_fields(paths[:CPU_COUNT], work / "warm", client)  # the workers' imports
         running = timed(lambda: crop_row_merge.merge_fields(paths, work / "running", client))
     for path in paths:
         expected = pyarrow.parquet.read_table(work / "loop" / f"{path.name}.parquet")
-        for batch in ("started", "running"):
+        for batch in ("loop1", "started", "running"):
             if not pyarrow.parquet.read_table(work / batch / f"{path.name}.parquet").equals(expected):
                 raise SystemExit(f"the batch's output of {path.name} differs from the loop's")
     print(f"\n{fields} fields of {points:,} points as Parquet, {CPU_COUNT} cores, {CPU_COUNT} workers")
     print(f"  {'':<44} {'seconds':>8} {'fields/s':>9}")
     print(f"  {'plain loop of merge_field':<44} {loop:>8.2f} {fields / loop:>9.1f}")
+    print(f"  {'plain loop of merge_field, 1 thread each':<44} {loop_1:>8.2f} {fields / loop_1:>9.1f}")
     print(f"  {'merge_fields, cluster start and stop':<44} {started:>8.2f} {fields / started:>9.1f}")
     print(f"  {'merge_fields, cluster running':<44} {running:>8.2f} {fields / running:>9.1f}")
-    print(f"  the batch on a running cluster does {loop / running:.2f}x the fields per second of the loop")
+    print(f"  the batch on a running cluster does {loop / running:.2f}x the fields per second of the loop, "
+          f"{loop_1 / running:.2f}x that of the loop on 1 thread each")
 
 
 def measured_peak(*arguments: str) -> dict[str, int]:

@@ -3,7 +3,8 @@
 """Run as `python peak_memory.py DIR TOLERANCE THREADS`, where DIR holds the three inputs
 saved by numpy.save under their parameter names, or as `python peak_memory.py --merge FIELD OUT`
 for the command `crop-row-merge merge FIELD -o OUT`, from reading FIELD to writing OUT, with the
-libraries it loads loaded beforehand. Prints one JSON object.
+libraries it loads loaded beforehand, or as `python peak_memory.py --command ARGUMENTS...` for
+any command (`connect`, `merge`) alike. Prints one JSON object.
 
 The module allocates natively, out of tracemalloc's sight, so the process's
 peak resident set is read instead: the peak after the call minus the resident
@@ -51,17 +52,18 @@ def reset_peak() -> bool:
     return True
 
 
-def merge_peak(field: str, output: str) -> None:
-    import pyarrow.compute  # noqa: F401  what the merge loads: no memory of the merge's own
+def merge_peak(arguments: list[str]) -> None:
+    import pyarrow.compute  # noqa: F401  what the commands load: no memory of their own
     import pyarrow.parquet  # noqa: F401
+    import scipy.spatial  # noqa: F401
 
-    from crop_row_merge.cli import main, merge  # noqa: F401
+    from crop_row_merge.cli import connect, main, merge  # noqa: F401
 
     peak_was_reset = reset_peak()
     before = resident_bytes()
     earlier_peak = peak_resident_bytes()
     with contextlib.redirect_stdout(sys.stderr):  # the command's own line
-        code = main(["merge", field, "-o", output])
+        code = main(arguments)
     print(json.dumps({
         "merge_peak_bytes": peak_resident_bytes() - before,
         "upper_bound_only": not peak_was_reset and earlier_peak > before,
@@ -71,7 +73,10 @@ def merge_peak(field: str, output: str) -> None:
 
 def main() -> None:
     if sys.argv[1] == "--merge":
-        merge_peak(sys.argv[2], sys.argv[3])
+        merge_peak(["merge", sys.argv[2], "-o", sys.argv[3]])
+        return
+    if sys.argv[1] == "--command":
+        merge_peak(sys.argv[2:])
         return
     directory = pathlib.Path(sys.argv[1])
     tolerance = float(sys.argv[2])

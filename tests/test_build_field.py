@@ -15,6 +15,7 @@ import pytest
 
 import _native
 from crop_row_merge import FieldError, FieldWarning, build_field
+from crop_row_merge.tools.build import sort_rows
 
 NAN = math.nan
 UTM = (500_000.0, 5_700_000.0)
@@ -340,6 +341,26 @@ def test_the_input_is_left_as_it_was():
     build_field(points, row_information=given)
     np.testing.assert_array_equal(points, before[0])
     np.testing.assert_array_equal(given, before[1])
+
+
+@pytest.mark.parametrize("counts", [[100] * 30, [1, 3, 700, 2, 511, 512, 513, 40] * 3], ids=["even", "uneven"])
+def test_the_rows_values_sorted_a_few_rows_at_a_time_are_sorted_as_one_sort_of_all(counts):
+    # Each row's values lie in [row, row + 0.75], as the fit's medians key them.
+    keyed = np.repeat(np.arange(len(counts)), counts) + np.random.default_rng(1).uniform(0, 0.75, sum(counts))
+    expected = np.sort(keyed)
+    sort_rows(keyed, np.cumsum([0, *counts[:-1]]))
+    assert keyed.tobytes() == expected.tobytes()
+
+
+def test_rows_fitted_a_block_of_rows_at_a_time_are_fitted_as_their_line_alone():
+    field = true_field(28, lines=8, points_per_row=2000, strays=0.05, origin=UTM)  # 96,000 points: blocks
+    points = field["points_in_rows"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FieldWarning)
+        whole = build_field(points).row_information
+        for line in range(1, 9):
+            alone = build_field(points[points[:, 0] == line]).row_information
+            np.testing.assert_allclose(whole[whole[:, 0] == line], alone, rtol=0, atol=1e-6)
 
 
 def test_no_points_give_an_empty_field():

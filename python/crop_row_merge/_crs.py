@@ -132,20 +132,22 @@ def metric_frame(crs: pyproj.CRS | None, x: np.ndarray, y: np.ndarray) -> Metric
     """The frame a field of points x, y in `crs` decides in (see the module's docstring); a field
     without a CRS is warned about when its coordinates look like degrees."""
     finite = np.isfinite(x) & np.isfinite(y)
+    if not finite.all():  # copies of x and y only where some point lies nowhere
+        x, y = x[finite], y[finite]
     if crs is None:
-        if finite.any() and looks_like_degrees(x[finite], y[finite]):
-            warnings.warn(degrees_warning(x[finite], y[finite]), FieldWarning, stacklevel=stack_level())
+        if len(x) and looks_like_degrees(x, y):
+            warnings.warn(degrees_warning(x, y), FieldWarning, stacklevel=stack_level())
         return NO_CHANGE
     horizontal = crs.sub_crs_list[0] if crs.is_compound else crs
-    if not finite.any():
+    if not len(x):
         return NO_CHANGE  # nothing to decide
     if horizontal.is_geographic:
-        return utm_frame(crs, horizontal, x[finite], y[finite])
+        return utm_frame(crs, horizontal, x, y)
     if not horizontal.is_projected:
         raise FieldError(f"the CRS {crs_name(crs)} is neither geographic nor projected; x and y need one that is")
     metres = float(horizontal.axis_info[0].unit_conversion_factor)
-    if abs(ground_scale(horizontal, x[finite], y[finite]) - 1.0) > SCALE_SLACK:
-        return utm_frame(crs, horizontal, x[finite], y[finite])
+    if abs(ground_scale(horizontal, x, y) - 1.0) > SCALE_SLACK:
+        return utm_frame(crs, horizontal, x, y)
     return MetricFrame(metres_per_unit=metres)
 
 

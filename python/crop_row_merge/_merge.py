@@ -98,7 +98,17 @@ def merge_rows(
     else:
         survivors = PointSet.of(rows, result_records(connected, rows))
     junctions = measured(field, read_points, point_record, survivors, max_lost)
-    return MergedRows(source_row, record, field["points_in_rows"][source_row] if full else None, junctions)
+    return MergedRows(source_row, record, rows_of(field["points_in_rows"], source_row) if full else None, junctions)
+
+
+def rows_of(matrix: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """matrix[rows] as a C-ordered array, taken one column at a time: a field's matrix is laid out
+    by column and a merge's survivors come in crop-row order, so a gather of whole rows touches as
+    many far-apart places per row as there are columns, where one column at a time reads one."""
+    taken = np.empty((len(rows), matrix.shape[1]), dtype=matrix.dtype)
+    for column in range(matrix.shape[1]):
+        np.take(matrix[:, column], rows, out=taken[:, column])
+    return taken
 
 
 def checked_records(field: Field, tolerance: float, read_points: np.ndarray) -> np.ndarray:

@@ -62,6 +62,8 @@ CRS_FILE = "crs.json"
 CRS_MEMBER = "crs"
 # What a field's writer records beside its tables.
 RECORD_FILES = (COLUMNS_FILE, CRS_FILE)
+# Bytes a Parquet file is read by at a time.
+PARQUET_BUFFER = 1 << 20
 
 # What the zip and .npy readers raise for a damaged or foreign file; RuntimeError for a member
 # that is encrypted, or compressed by a method that the zip reader lacks (NotImplementedError).
@@ -422,7 +424,7 @@ def read_arrow(path: Location, contents: bytes | None = None) -> pyarrow.Table:
         source = pa.BufferReader(contents if contents is not None else read_whole([path])[0])
     try:
         if path.suffix == ".parquet":
-            table = require("pyarrow.parquet", "io", f"reading {path.name}").read_table(source)
+            table = read_parquet(source, path.name)
         else:
             table = require("pyarrow.csv", "io", f"reading {path.name}").read_csv(source)
         _ = table.column_names  # decoded here, where a name that is not UTF-8 is told with its file
@@ -432,6 +434,17 @@ def read_arrow(path: Location, contents: bytes | None = None) -> pyarrow.Table:
         raise FieldError(f"cannot read {path}: {undecodable_name(path, error)}") from None
     except (OSError, ValueError, pa.ArrowException) as error:
         raise FieldError(f"cannot read {path}: {error}") from error
+    return table
+
+
+def read_parquet(source: Any, name: str) -> pyarrow.Table:
+    """A Parquet file (a local path, or a store's object fetched whole), each column read into one
+    array, its pages read as they are decoded: pre-buffering held the whole file's compressed
+    pages beside the table (0.27 GB more at 10 million points, and slower). No dataset is made,
+    as read_table makes one."""
+    parquet = require("pyarrow.parquet", "io", f"reading {name}")
+    with parquet.ParquetFile(source, pre_buffer=False, buffer_size=PARQUET_BUFFER) as file:
+        table: pyarrow.Table = file.read()
     return table
 
 

@@ -51,6 +51,8 @@ DEVIATIONS_PER_MEDIAN = 1.4826  # of a normal distribution's absolute values
 FITS = 2  # fit, set the strays aside, and fit again
 NEAR_MIDDLE_MEDIANS = 3.0  # the first fit's points: within this many median distances of the middle
 NAMED_ROWS = 5  # crop rows a warning names
+ROWS_SORTED_POINTS = 512  # whole rows of about this many points sorted at once
+FITTED_POINTS = 1 << 16  # whole rows of about this many points fitted at once
 # Names the first few of some crop rows, given the rows' keys as the merge takes them.
 Names = Callable[[np.ndarray, Any], str]
 
@@ -189,48 +191,58 @@ def build_field(
     given_table = None if row_information is None else Table("row_information", row_information, {})
     codes = crop_row_codes([table] if given_table is None else [table, given_table])
     names: Names = functools.partial(row_names, key_text=codes.text if codes is not None else pair_text)
-    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
+    keys, fitted_ends, has_line, crs, frame = fitted_rows(table, codes, crs)
     complaints: list[str] = []
-    xy = table.matrix(read[2:4])
-    crs = field_crs(crs, table.geometry.crs if table.geometry is not None else None, table.source)
-    frame = metric_frame(crs, xy[:, 0], xy[:, 1])
-    frame.to_metres(xy[:, 0], xy[:, 1])
-    ends, has_line = fit_lines(rows, xy)
-    information = fitted_information(rows.keys, ends_from_metres(frame, ends))
-    given = np.zeros(len(rows.keys), dtype=bool)
+    information = fitted_information(keys, fitted_ends)
+    given = np.zeros(len(keys), dtype=bool)
     if given_table is not None:
         information, has_line, given = given_information(
-            rows.keys, information, has_line, coded_matrix(given_table, codes), complaints, names
+            keys, information, has_line, coded_matrix(given_table, codes), complaints, names
         )
     ends = frame.pairs_to_metres(information, [ENDPOINTS.start, ENDPOINTS.start + 2])[:, ENDPOINTS].reshape(-1, 2, 2)
     few = np.flatnonzero(~has_line & ~given)
     if few.size:
         complaints.append(
             f"{few.size:,} crop rows have fewer than 2 distinct points with finite x and y, so no line "
-            f"and no neighbours: {names(rows.keys, few)}"
+            f"and no neighbours: {names(keys, few)}"
         )
     if codes is not None:
-        set_keyless_apart(rows.keys, has_line, codes, complaints, names)
+        set_keyless_apart(keys, has_line, codes, complaints, names)
     neighbours = find_neighbours(ends, has_line, max_gap, max_angle, max_offset)
     crowded = np.flatnonzero(neighbours.qualified > SLOTS)
     if crowded.size:
         listed = ", ".join(
-            f"{names(rows.keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
+            f"{names(keys, [row])} with {neighbours.qualified[row]}" for row in crowded[:NAMED_ROWS]
         )
         complaints.append(
             f"{crowded.size:,} crop rows have more than {SLOTS} rows that qualify as neighbours; each "
             f"keeps the {SLOTS} nearest that keep it too: {listed}{', ...' if crowded.size > NAMED_ROWS else ''}"
         )
     if len(neighbours.unlinked):
-        complaints.append(under_linked_complaint(names, rows.keys, neighbours.unlinked, neighbours.unlinked_distances,
+        complaints.append(under_linked_complaint(names, keys, neighbours.unlinked, neighbours.unlinked_distances,
                                                  max_gap))
     for complaint in complaints:
         warnings.warn(complaint, FieldWarning, stacklevel=stack_level_outside_package())
-    connected = connected_table(rows.keys, neighbours.pairs, neighbours.distances)
+    connected = connected_table(keys, neighbours.pairs, neighbours.distances)
     return Field(
         with_own_keys(codes, "connected_crop_rows", connected), table,
         with_own_keys(codes, "row_information", information), columns=mapping, crs=crs, frame=frame,
     )
+
+
+def fitted_rows(table: Table, codes: KeyCodes | None, crs: object) -> tuple[np.ndarray, np.ndarray, np.ndarray, Any, MetricFrame]:
+    """The points' crop rows (keys as the merge converts them), each one's fitted ends (in the
+    points' own coordinates) and whether it has a line; the points' CRS and the frame in metres.
+    The copies of the points' columns that the fit works on are let go on return, before the
+    neighbour search, whose candidates take as much again."""
+    read = table.layout.read
+    rows = group_crop_rows(converted(coded_matrix(table, codes, read[:2])))
+    xy = table.matrix(read[2:4])
+    crs = field_crs(crs, table.geometry.crs if table.geometry is not None else None, table.source)
+    frame = metric_frame(crs, xy[:, 0], xy[:, 1])
+    frame.to_metres(xy[:, 0], xy[:, 1])
+    ends, has_line = fit_lines(rows, xy)
+    return rows.keys, ends_from_metres(frame, ends), has_line, crs, frame
 
 
 def ends_from_metres(frame: MetricFrame, ends: np.ndarray) -> np.ndarray:
@@ -288,29 +300,32 @@ def check_limits(max_gap: float, max_angle: float, max_offset: float) -> None:
 
 
 def group_crop_rows(keys: np.ndarray) -> CropRows:
-    order = crop_row_order(keys)
-    grouped = keys[order]
-    starts = np.flatnonzero(np.r_[True, (grouped[1:] != grouped[:-1]).any(axis=1)]) if len(keys) else np.zeros(0, int)
+    order, begins = crop_row_order(keys)
+    starts = np.flatnonzero(begins)
     counts = np.diff(np.r_[starts, len(keys)])
-    return CropRows(grouped[starts], order, starts, counts)
+    return CropRows(keys[order[starts]], order, starts, counts)
 
 
-def crop_row_order(keys: np.ndarray) -> np.ndarray:
+def crop_row_order(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Point positions sorted by crop row (first key, then second), points of one row in their
-    own order."""
+    own order; and per position of that order, whether a crop row begins there."""
     count = len(keys)
     if count == 0:
-        return np.zeros(0, dtype=np.intp)
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=bool)
     low, high = keys.min(axis=0), keys.max(axis=0)
     span = [int(high[i]) - int(low[i]) + 1 for i in (0, 1)]
     if span[0] * span[1] * count >= 2**64:
-        return np.lexsort((keys[:, 1], keys[:, 0]))
+        order = np.lexsort((keys[:, 1], keys[:, 0]))
+        grouped = keys[order]
+        return order, np.r_[True, (grouped[1:] != grouped[:-1]).any(axis=1)]
     # Keys and position packed in one integer: a plain sort of those is several times faster
-    # than sorting the positions by two keys.
+    # than sorting the positions by two keys, and the crop rows begin where the keys' part changes.
     packed = ((keys[:, 0] - low[0]) * np.uint64(span[1]) + (keys[:, 1] - low[1])) * np.uint64(count)
     packed += np.arange(count, dtype=np.uint64)
     packed.sort()
-    return (packed % np.uint64(count)).astype(np.intp)
+    position = packed % np.uint64(count)
+    packed //= np.uint64(count)  # in place: at ten million points, each copy is 80 MB more
+    return position.view(np.intp), np.r_[True, packed[1:] != packed[:-1]]
 
 
 def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -320,6 +335,23 @@ def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     count = len(rows.counts)
     if count == 0:
         return np.zeros((0, 2, 2)), np.zeros(0, dtype=bool)
+    # Each row is fitted on its own, so whole rows are fitted a block at a time: the dozens of
+    # passes over a block's points stay in cache, where passes over every point would not.
+    cuts = np.unique(np.r_[np.searchsorted(rows.starts, np.arange(0, len(rows.order), FITTED_POINTS)), count])
+    fitted = [fit_block(block_of(rows, first, stop), xy, first) for first, stop in zip(cuts[:-1].tolist(), cuts[1:].tolist())]
+    return np.concatenate([ends for ends, _ in fitted]), np.concatenate([has_line for _, has_line in fitted])
+
+
+def block_of(rows: CropRows, first: int, stop: int) -> CropRows:
+    """Crop rows `first` to `stop` (not included) of `rows`, their starts from their own first
+    point."""
+    start = int(rows.starts[first])
+    end = int(rows.starts[stop]) if stop < len(rows.starts) else len(rows.order)
+    return CropRows(rows.keys[first:stop], rows.order[start:end], rows.starts[first:stop] - start, rows.counts[first:stop])
+
+
+def fit_block(rows: CropRows, xy: np.ndarray, first: int) -> tuple[np.ndarray, np.ndarray]:
+    """fit_lines of the block of crop rows `rows`, whose first is crop row `first` of them all."""
     grouped = xy[rows.order]
     usable = np.isfinite(grouped).all(axis=1)
     grouped[~usable] = 0.0  # weighted out below; 0 keeps the sums finite
@@ -332,16 +364,16 @@ def fit_lines(rows: CropRows, xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
     # A far stray drags a row's mean and turns its axis: the first line is fitted to the points
     # near the row's median point, then the strays are told by their distance from that line.
-    middle = np.column_stack([row_median(grouped[:, axis], usable, row, rows.starts) for axis in (0, 1)])
+    middle = np.column_stack([row_median(grouped[:, axis], usable, row, rows.starts, first) for axis in (0, 1)])
     distance = np.hypot(*(grouped - middle[row]).T)
-    near = distance <= NEAR_MIDDLE_MEDIANS * row_median(distance, usable, row, rows.starts)[row]
+    near = distance <= NEAR_MIDDLE_MEDIANS * row_median(distance, usable, row, rows.starts, first)[row]
     inlier = where_spread(usable & near)
     for fit in range(FITS):
         centre, direction = principal_axes(grouped, inlier, row, rows.starts)
         if fit == FITS - 1:
             break
         sideways = np.abs(cross(direction[row], grouped - centre[row]))
-        spread = STRAY_DEVIATIONS * DEVIATIONS_PER_MEDIAN * row_median(sideways, usable, row, rows.starts)
+        spread = STRAY_DEVIATIONS * DEVIATIONS_PER_MEDIAN * row_median(sideways, usable, row, rows.starts, first)
         # Points exactly on the line leave only rounding: never count that as spread.
         limit = np.maximum(spread, 1e-9 * distance_scale(distance, usable, rows.starts))
         inlier = where_spread(usable & (sideways <= limit[row]))
@@ -386,21 +418,36 @@ def centres(xy: np.ndarray, mask: np.ndarray, starts: np.ndarray) -> np.ndarray:
     return centre
 
 
-def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np.ndarray) -> np.ndarray:
-    """Per crop row, the (lower) median of its masked values (finite ones)."""
+def row_median(values: np.ndarray, mask: np.ndarray, row: np.ndarray, starts: np.ndarray, first: int) -> np.ndarray:
+    """Per crop row, the (lower) median of its masked values (finite ones); crop row 0 of `row`
+    and `starts` is crop row `first` of the field, whose number keys its values as if all were
+    keyed at once."""
     with np.errstate(invalid="ignore"):
         low = np.minimum.reduceat(np.where(mask, values, np.inf), starts)
         above = np.where(mask, values - low[row], 0.0)
     top = np.maximum.reduceat(above, starts)
     scale = np.where(top > 0, 2 * top, 1.0)
-    # One sort finds every row's median: each row's values, as fractions of its scale above its
+    # Sorting these finds every row's median: each row's values, as fractions of its scale above its
     # lowest, lie in [row, row + 0.5], and its points left out sort after them, at row + 0.75.
-    keyed = row + np.where(mask, above / scale[row], 0.75)
-    keyed.sort()
+    keyed = (row + first) + np.where(mask, above / scale[row], 0.75)
+    sort_rows(keyed, starts)
     masked = np.add.reduceat(mask.astype(np.int64), starts)
-    fraction = keyed[starts + np.maximum(masked - 1, 0) // 2] - np.arange(len(starts))
+    fraction = keyed[starts + np.maximum(masked - 1, 0) // 2] - np.arange(first, first + len(starts))
     median: np.ndarray = low + fraction * scale
     return median
+
+
+def sort_rows(keyed: np.ndarray, starts: np.ndarray) -> None:
+    """Sorts `keyed`, whose rows' values (from `starts`) each lie below the next row's, as one
+    sort would: a few rows at a time, which stay in cache where one sort of all would not."""
+    count = len(keyed)
+    width = count // len(starts)
+    if width * len(starts) == count and (np.diff(starts) == width).all():
+        keyed.reshape(-1, width).sort(axis=1)  # rows of one length: one sort per row in place
+        return
+    cuts = np.unique(np.r_[starts[np.searchsorted(starts, np.arange(0, count, ROWS_SORTED_POINTS))], count])
+    for start, stop in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
+        keyed[start:stop].sort()
 
 
 def distance_scale(distance: np.ndarray, mask: np.ndarray, starts: np.ndarray) -> np.ndarray:

@@ -94,9 +94,14 @@ class RowGeometry:
     def facing(self, pairs: np.ndarray, max_angle: float, max_offset: float) -> Facing:
         """Of the row pairs, those whose lines run together, each pair once (first < second)."""
         pairs = np.sort(pairs[pairs[:, 0] != pairs[:, 1]], axis=1)
-        # Each pair as one number: a sort of numbers is many times faster than one of rows.
+        # Each pair as one number: a sort of numbers is many times faster than one of rows, and
+        # than np.unique's hash table once the pairs outgrow the caches.
         count = len(self.ends)
-        first, second = np.divmod(np.unique(pairs[:, 0] * count + pairs[:, 1]), count)
+        numbers = pairs[:, 0] * count + pairs[:, 1]
+        numbers.sort()
+        distinct = np.ones(len(numbers), dtype=bool)
+        distinct[1:] = numbers[1:] != numbers[:-1]
+        first, second = np.divmod(numbers[distinct], count)
         # The closest pair of ends, one of each row: end i of the first and end j of the second.
         apart = np.hypot(*np.moveaxis(self.ends[first][:, :, None] - self.ends[second][:, None, :], -1, 0))
         apart = apart.reshape(len(first), 4)
