@@ -10,6 +10,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path[:0] = [str(HERE / "_ext"), str(ROOT / "examples")]
 
+# Imported here, so that sphinx-argparse finds it by name whatever the gallery does to sys.path.
+import command_parser  # noqa: E402, F401
 from offline_inventories import write_inventories  # noqa: E402
 
 project = "crop-row-merge"
