@@ -82,7 +82,8 @@ def merge_rows(
         with field.keys_named():
             merged = call_merge(connected, points, information, tolerance, num_threads)
         survivors = PointSet.of(merged[:, : read_points.shape[1]], result_records(connected, merged))
-        return MergedRows(None, None, merged, measured(field, read_points, point_record, survivors, max_lost))
+        junctions = measured(field, information, read_points, point_record, survivors, max_lost)
+        return MergedRows(None, None, merged, junctions)
     carrier = field.carrier()
     read_points = carrier.read_points()
     point_record = checked_records(field, tolerance, read_points)
@@ -97,7 +98,7 @@ def merge_rows(
         survivors = PointSet.of(read_points[kept], point_record[kept])
     else:
         survivors = PointSet.of(rows, result_records(connected, rows))
-    junctions = measured(field, read_points, point_record, survivors, max_lost)
+    junctions = measured(field, information, read_points, point_record, survivors, max_lost)
     return MergedRows(source_row, record, rows_of(field["points_in_rows"], source_row) if full else None, junctions)
 
 
@@ -119,12 +120,17 @@ def checked_records(field: Field, tolerance: float, read_points: np.ndarray) -> 
 
 
 def measured(
-    field: Field, read_points: np.ndarray, point_record: np.ndarray, survivors: PointSet, max_lost: float | None
+    field: Field,
+    information: np.ndarray,
+    read_points: np.ndarray,
+    point_record: np.ndarray,
+    survivors: PointSet,
+    max_lost: float | None,
 ) -> Junctions:
-    """What a merge of the field kept at each junction, warning where one lost more than `max_lost`."""
+    """What a merge of the field kept at each junction (`information`: its row_information in the
+    frame the merge decides in), warning where one lost more than `max_lost`."""
     junctions = measure_junctions(
-        field["connected_crop_rows"], field.metric("row_information"), PointSet.of(read_points, point_record),
-        survivors,
+        field["connected_crop_rows"], information, PointSet.of(read_points, point_record), survivors
     )
     warn_about_losses(field, junctions, max_lost)
     return junctions
