@@ -5,7 +5,6 @@ CRS that the table gives it; and geometry made for outputs, as WKB, WKT or a Geo
 from __future__ import annotations
 
 import json
-import sys
 from collections import Counter
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -228,8 +227,3 @@ def frame_as_arrow(frame: pandas.DataFrame) -> pyarrow.Table:
         wkb = pa.array(shapely.to_wkb(np.asarray(frame.iloc[:, i].values)), pa.binary())
         table = table.add_column(i, str(frame.columns[i]), wkb)
     return table
-
-
-def is_geo_frame(value: object) -> bool:
-    geopandas = sys.modules.get("geopandas")
-    return geopandas is not None and isinstance(value, geopandas.GeoDataFrame)
